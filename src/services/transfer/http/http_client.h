@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <chrono>
+#include <memory>
+#include <qcoro/qcorotask.h>
+#include <utility>
+
+namespace vexlor {
+
+using QueryItems = QList<std::pair<QString, QString>>;
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QString host;
+    quint16 port = 0;
+    QString path = QStringLiteral("/");
+    QueryItems query;                 // form-encoded in this order
+    std::optional<QByteArray> body;   // sent with Content-Length; POST without body sends Content-Length 0
+    std::chrono::milliseconds openTimeout{4000};     // connecting and sending the request head
+    std::chrono::milliseconds responseTimeout{4000}; // sending the body and receiving status and headers
+    qint64 maxBodyBytes = 8 * 1024 * 1024;           // the most of a response body that is read
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+// Form encoding of query values: UTF-8 percent-escapes, a blank as "+".
+QByteArray formEncode(const QueryItems &items);
+
+// Strict UTF-8: malformed bytes fail with FormatError.
+QString decodeUtf8Strict(const QByteArray &bytes);
+// The system's default text encoding (the ANSI code page on Windows).
+QString decodeSystemText(const QByteArray &bytes);
+
+// One HTTP client for one operation: every request gets its own connection, limited by the client's
+// connect time and the request's own limits. close() drops whatever is open, at once.
+class HttpClient {
+public:
+    explicit HttpClient(std::chrono::milliseconds connectTimeout);
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // Throws SocketError for network failures (with the system's own words), TimeoutError when one of
+    // the limits expires, HttpError for a malformed answer.
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+
+    void close();
+    bool isClosed() const { return closed_; }
+
+private:
+    std::chrono::milliseconds connectTimeout_;
+    QPointer<QTcpSocket> socket_;
+    bool closed_ = false;
+};
+
+} // namespace vexlor
