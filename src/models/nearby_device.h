@@ -1,6 +1,11 @@
 #pragma once
 
 #include <QDateTime>
+
+// moc and GNU dialects predefine `linux`; the platform value is spelled the same.
+#ifdef linux
+#undef linux
+#endif
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
