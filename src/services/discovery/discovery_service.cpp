@@ -1,0 +1,1 @@
+#include "services/discovery/discovery_service.h"
