@@ -1,13 +1,7 @@
 #pragma once
 
-#include "services/discovery/discovery_diagnostics.h"
-
-// moc predefines `linux`, which is a value of DevicePlatform; it only needs the names of the signal types.
-#ifndef Q_MOC_RUN
 #include "models/nearby_device.h"
-#else
-namespace vexlor { struct NearbyDevice; }
-#endif
+#include "services/discovery/discovery_diagnostics.h"
 
 #include <QList>
 #include <QObject>
