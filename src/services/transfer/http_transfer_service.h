@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/nearby_device.h"
 #include "models/transfer_task.h"
 #include "platform/platform.h"
 #include "services/media/media_library_service.h"
@@ -25,8 +26,6 @@ class EncryptionService;
 class HttpServer;
 class HttpServerRequest;
 class ReceivedHistoryService;
-// Forward only: moc predefines `linux`, which breaks on the platform enumeration in nearby_device.h.
-struct NearbyDevice;
 
 // The seams of HttpTransferService; every default is the production value.
 struct HttpTransferServiceOptions {
