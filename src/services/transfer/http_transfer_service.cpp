@@ -335,7 +335,12 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
             co_return;
         }
         qint64 held = fileLength(paths.partialPath);
-        if (query.offset != held || isReceiving(paths.partialPath)) {
+        if (isReceiving(paths.partialPath)) {
+            // Another request is appending to this transfer right now; its task state is that request's.
+            request->respondText(409, QString::number(held));
+            co_return;
+        }
+        if (query.offset != held) {
             request->respondText(409, QString::number(held));
             putTask(taskById(taskId)->copyWith(TransferStatus::paused, {.transferredBytes = held}));
             emitTasks();
