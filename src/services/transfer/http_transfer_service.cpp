@@ -378,19 +378,19 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
         const QString finalPath = co_await std::move(finalizing);
         if (!self) co_return;
         QCoro::Task<void> recording = history_->add(ReceivedFile{.id = taskId,
-                                                                 .fileName = first.fileName,
+                                                                 .fileName = query.fileName,
                                                                  .path = finalPath,
                                                                  .bytes = held,
                                                                  .receivedAt = QDateTime::currentDateTime(),
-                                                                 .peerName = first.peerName});
+                                                                 .peerName = peer});
         co_await std::move(recording);
         if (!self) co_return;
         putTask(taskById(taskId)->copyWith(TransferStatus::completed, {.savedPath = finalPath,
                                                                       .totalBytes = std::max(size, held),
                                                                       .transferredBytes = held}));
         emitTasks();
-        log_->info(QStringLiteral("Chunk upload completed"), {{QStringLiteral("peer"), first.peerName},
-                                                              {QStringLiteral("file"), first.fileName},
+        log_->info(QStringLiteral("Chunk upload completed"), {{QStringLiteral("peer"), peer},
+                                                              {QStringLiteral("file"), query.fileName},
                                                               {QStringLiteral("bytes"), held}});
         request->respondText(200, QStringLiteral("ok"));
         saveMediaCopy(finalPath);
@@ -403,8 +403,8 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
     }
     if (!self) co_return;
     putTask(taskById(taskId)->copyWith(TransferStatus::failed, {.errorMessage = failure}));
-    log_->error(QStringLiteral("Chunk upload failed"), {{QStringLiteral("peer"), first.peerName},
-                                                        {QStringLiteral("file"), first.fileName},
+    log_->error(QStringLiteral("Chunk upload failed"), {{QStringLiteral("peer"), peer},
+                                                        {QStringLiteral("file"), query.fileName},
                                                         {QStringLiteral("error"), failure}});
     emitTasks();
     request->respondText(failureStatus, failure);
