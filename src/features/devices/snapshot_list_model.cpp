@@ -1,0 +1,1 @@
+#include "features/devices/snapshot_list_model.h"
