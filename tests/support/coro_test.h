@@ -64,3 +64,14 @@ inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milli
 inline void processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
 
 } // namespace vexlor::test
+
+namespace vexlor::test {
+
+// Delivers every queued event posted so far (queued signals arrive in the order they were posted).
+inline void drainQueued() {
+    bool reached = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+    waitUntil([&] { return reached; });
+}
+
+} // namespace vexlor::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/nearby_device.h"
+#include "models/pull_offer.h"
 #include "models/transfer_task.h"
 #include "platform/platform.h"
 #include "services/media/media_library_service.h"
@@ -14,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@ namespace vexlor {
 
 class DiagnosticLogService;
 class EncryptionService;
+class HttpClient;
 class HttpServer;
 class HttpServerRequest;
 class ReceivedHistoryService;
@@ -66,9 +69,25 @@ public:
     void publishPullOffer(const QString &filePath, const QString &fileName, const QString &id, const QString &message,
                           const NearbyDevice &device, const TransferTask &task, qint64 size);
 
+    // --- sending ---
+    // Sends the files one after another; a file turns into a pull offer where the peer cannot be pushed to.
+    QCoro::Task<void> sendFiles(QStringList filePaths, NearbyDevice device);
+    // Take effect at the next chunk boundary of a running send.
+    void pause(const QString &taskId);
+    void cancel(const QString &taskId);
+    // Restarts a failed, paused or cancelled send under its id, once an earlier run of it has ended.
+    QCoro::Task<void> resume(QString taskId);
+
+    // --- pulling ---
+    QCoro::Task<QList<PullOffer>> listPullOffers(QList<NearbyDevice> devices);
+    QCoro::Task<void> acceptPullOffer(PullOffer offer);
+    QCoro::Task<void> rejectPullOffer(PullOffer offer);
+
 Q_SIGNALS:
     // Every task, newest createdAt first; delivered queued after every change.
     void tasksChanged(const QList<TransferTask> &tasks);
+    // A run of a send ended (whatever the outcome); a resume of the same id waits for it.
+    void sendRunEnded(const QString &taskId);
 
 private:
     struct ReceivePaths {
@@ -112,6 +131,26 @@ private:
     QCoro::Task<void> handleOfferComplete(std::shared_ptr<HttpServerRequest> request);
     const PublishedOffer *offerFor(const QString &id, const QHostAddress &peer) const;
 
+    // --- sending ---
+    struct SendJob {
+        NearbyDevice device;
+        QString filePath;
+    };
+    QCoro::Task<void> sendFile(QString filePath, NearbyDevice device, std::optional<QString> existingTaskId);
+    QCoro::Task<NearbyDevice> ensurePeerReachable(HttpClient &client, NearbyDevice device);
+    QCoro::Task<qint64> remoteResumeOffset(HttpClient &client, QString fileName, NearbyDevice device, qint64 totalBytes,
+                                           QString taskId);
+    QCoro::Task<void> postChunk(QByteArray chunk, HttpClient &client, QString fileName, qint64 offset, NearbyDevice device,
+                                qint64 totalBytes, QString taskId);
+    QCoro::Task<QByteArray> sealChunk(QByteArray chunk, qint64 offset, NearbyDevice device, QString taskId);
+    QCoro::Task<void> postSealedChunk(QByteArray sealed, qint64 plainLength, HttpClient &client, QString fileName,
+                                      qint64 offset, NearbyDevice device, qint64 totalBytes, QString taskId);
+
+    // --- pulling ---
+    QCoro::Task<QList<PullOffer>> fetchPullOffers(NearbyDevice device);
+    QCoro::Task<void> downloadOffer(NearbyDevice device, QString id, QString name, qint64 size);
+    QCoro::Task<void> completeOffer(HttpClient &client, QString id, NearbyDevice device, bool rejected);
+
     // --- storage rules shared by every receiving path ---
     // The receive directory, created with missing parents when absent.
     QCoro::Task<QString> receiveDirectory();
@@ -150,6 +189,9 @@ private:
     QHash<QString, QString> receiveTaskIds_;
     InsertionOrderedMap<QString, PublishedOffer> pullOffers_;
     QSet<QString> activeReceives_;
+    QHash<QString, SendJob> sendJobs_;
+    QSet<QString> runningSends_;
+    QSet<QString> activePulls_;
     QList<QPointer<HttpServer>> servers_;
     std::optional<QString> publicKeyBase64_;
     bool stopped_ = false;
