@@ -170,7 +170,7 @@ private:
     QString receiveTaskIdFor(const QString &receiveKey);
     void putTask(const TransferTask &task);
     std::optional<TransferTask> taskById(const QString &id) const;
-    // Publishes a snapshot of every task (the description's _emit; `emit` is a Qt keyword).
+    // Publishes a snapshot of every task (`emit` itself is a Qt keyword).
     void emitTasks();
     // Started after a completed receive and not awaited.
     void saveMediaCopy(const QString &path);
