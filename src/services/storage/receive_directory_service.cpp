@@ -16,8 +16,9 @@ const QString settingsName = QStringLiteral("receive_directory.json");
 constexpr char customKey[] = "customReceiveDirectory";
 } // namespace
 
-ReceiveDirectoryService::ReceiveDirectoryService(std::shared_ptr<const Platform> platform)
-    : platform_(platform ? std::move(platform) : systemPlatform()) {}
+ReceiveDirectoryService::ReceiveDirectoryService(std::shared_ptr<const Platform> platform,
+                                                 std::optional<QString> fixedDirectory)
+    : platform_(platform ? std::move(platform) : systemPlatform()), fixedDirectory_(std::move(fixedDirectory)) {}
 
 QString ReceiveDirectoryService::joinPath(const QString &base, const QString &name) {
     if (base.endsWith(QLatin1Char('/')) || base.endsWith(QLatin1Char('\\'))) return base + name;
@@ -63,6 +64,7 @@ QString ReceiveDirectoryService::settingsFile() const {
 }
 
 QCoro::Task<QString> ReceiveDirectoryService::receiveDirectory() const {
+    if (fixedDirectory_) co_return *fixedDirectory_;
     QCoro::Task<std::optional<QString>> reading = customDirectoryPath();
     const std::optional<QString> custom = co_await std::move(reading);
     if (!custom || custom->isEmpty()) co_return join(defaultBaseDirectory(), folderName);

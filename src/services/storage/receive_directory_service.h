@@ -14,7 +14,10 @@ namespace vexlor {
 // call reads the settings file again.
 class ReceiveDirectoryService {
 public:
-    explicit ReceiveDirectoryService(std::shared_ptr<const Platform> platform = systemPlatform());
+    // A fixed folder replaces the stored and default ones for this instance's life and is never written to
+    // the settings file (the headless companion's per-run --receive-dir).
+    explicit ReceiveDirectoryService(std::shared_ptr<const Platform> platform = systemPlatform(),
+                                     std::optional<QString> fixedDirectory = std::nullopt);
 
     // The directory to receive into; not created here.
     QCoro::Task<QString> receiveDirectory() const;
@@ -42,6 +45,7 @@ private:
     QString settingsFile() const;
 
     std::shared_ptr<const Platform> platform_;
+    std::optional<QString> fixedDirectory_;
 };
 
 } // namespace vexlor

@@ -112,7 +112,7 @@ HttpTransferService::HttpTransferService(ReceivedHistoryService *history, HttpTr
     : QObject(parent), history_(history),
       encryption_(options.encryption ? options.encryption : &EncryptionService::instance()),
       log_(options.log ? options.log : &DiagnosticLogService::instance()),
-      platform_(options.platform ? options.platform : systemPlatform()), directoryService_(platform_),
+      platform_(options.platform ? options.platform : systemPlatform()), directoryService_(platform_, std::move(options.receiveDirectory)),
       port_(options.port), idleTimeout_(options.idleTimeout) {}
 
 HttpTransferService::~HttpTransferService() {

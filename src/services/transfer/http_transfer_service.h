@@ -37,6 +37,7 @@ struct HttpTransferServiceOptions {
     DiagnosticLogService *log = nullptr;           // the process-wide instance
     std::shared_ptr<const Platform> platform;      // the system platform (receive folder, app-support folder)
     std::chrono::milliseconds idleTimeout{60000};  // a peer silent this long loses its connection
+    std::optional<QString> receiveDirectory;       // a folder used as it is instead of the stored or default one
 };
 
 // The one transfer service: the HTTP receiver on port 40446 (health, plain and chunked uploads, the offers
