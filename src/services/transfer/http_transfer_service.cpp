@@ -184,14 +184,9 @@ QCoro::Task<void> HttpTransferService::handleRequest(std::shared_ptr<HttpServerR
 
 QCoro::Task<void> HttpTransferService::handleHealth(std::shared_ptr<HttpServerRequest> request) {
     QPointer<HttpTransferService> self(this);
-    QString publicKey;
-    if (publicKeyBase64_) {
-        publicKey = *publicKeyBase64_;
-    } else {
-        QCoro::Task<QString> asking = encryption_->publicKeyBase64();
-        publicKey = co_await std::move(asking);
-        if (!self) co_return;
-    }
+    QCoro::Task<QString> asking = ownPublicKey();
+    const QString publicKey = co_await std::move(asking);
+    if (!self) co_return;
     json::Json body = json::Json::object();
     body["status"] = "vexlor-ok";
     body["publicKey"] = json::toStd(publicKey);
@@ -262,16 +257,8 @@ QCoro::Task<void> HttpTransferService::handleUpload(std::shared_ptr<HttpServerRe
             request->respondText(202, QStringLiteral("partial"));
             co_return;
         }
-        QCoro::Task<QString> finalizing = finalizePartialFile(paths.finalPath, paths.partialPath, paths.reservationPath);
-        const QString finalPath = co_await std::move(finalizing);
-        if (!self) co_return;
-        QCoro::Task<void> recording = history_->add(ReceivedFile{.id = taskId,
-                                                                 .fileName = query.fileName,
-                                                                 .path = finalPath,
-                                                                 .bytes = received,
-                                                                 .receivedAt = QDateTime::currentDateTime(),
-                                                                 .peerName = peer});
-        co_await std::move(recording);
+        QCoro::Task<QString> storing = storeReceivedFile(paths, taskId, query.fileName, received, peer);
+        const QString finalPath = co_await std::move(storing);
         if (!self) co_return;
         putTask(taskById(taskId)->copyWith(TransferStatus::completed, {.savedPath = finalPath,
                                                                       .totalBytes = std::max(query.size, received),
@@ -374,16 +361,8 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
             request->respondText(200, QString::number(held));
             co_return;
         }
-        QCoro::Task<QString> finalizing = finalizePartialFile(paths.finalPath, paths.partialPath, paths.reservationPath);
-        const QString finalPath = co_await std::move(finalizing);
-        if (!self) co_return;
-        QCoro::Task<void> recording = history_->add(ReceivedFile{.id = taskId,
-                                                                 .fileName = query.fileName,
-                                                                 .path = finalPath,
-                                                                 .bytes = held,
-                                                                 .receivedAt = QDateTime::currentDateTime(),
-                                                                 .peerName = peer});
-        co_await std::move(recording);
+        QCoro::Task<QString> storing = storeReceivedFile(paths, taskId, query.fileName, held, peer);
+        const QString finalPath = co_await std::move(storing);
         if (!self) co_return;
         putTask(taskById(taskId)->copyWith(TransferStatus::completed, {.savedPath = finalPath,
                                                                       .totalBytes = std::max(size, held),
@@ -470,6 +449,28 @@ QCoro::Task<HttpTransferService::ReceivePaths> HttpTransferService::resumableRec
         writeTextFile(paths.reservationPath, paths.finalPath);
     }
     co_return paths;
+}
+
+QCoro::Task<QString> HttpTransferService::ownPublicKey() {
+    if (publicKeyBase64_) co_return QString(*publicKeyBase64_);
+    QCoro::Task<QString> asking = encryption_->publicKeyBase64();
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<QString> HttpTransferService::storeReceivedFile(ReceivePaths paths, QString taskId, QString fileName,
+                                                            qint64 bytes, QString peerName) {
+    QPointer<HttpTransferService> self(this);
+    QCoro::Task<QString> finalizing = finalizePartialFile(paths.finalPath, paths.partialPath, paths.reservationPath);
+    const QString finalPath = co_await std::move(finalizing);
+    if (!self) co_return finalPath;
+    QCoro::Task<void> recording = history_->add(ReceivedFile{.id = taskId,
+                                                             .fileName = fileName,
+                                                             .path = finalPath,
+                                                             .bytes = bytes,
+                                                             .receivedAt = QDateTime::currentDateTime(),
+                                                             .peerName = peerName});
+    co_await std::move(recording);
+    co_return finalPath;
 }
 
 QCoro::Task<QString> HttpTransferService::finalizePartialFile(QString finalPath, QString partialPath,

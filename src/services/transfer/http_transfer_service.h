@@ -161,6 +161,12 @@ private:
     // Moves the partial file into place. A name taken meanwhile is never replaced: the file gets a fresh
     // unique name and the reservation follows it. Returns the final path.
     QCoro::Task<QString> finalizePartialFile(QString finalPath, QString partialPath, QString reservationPath);
+    // Every receiving path ends here: the partial file moves into place and the history records it.
+    // Returns the final path.
+    QCoro::Task<QString> storeReceivedFile(ReceivePaths paths, QString taskId, QString fileName, qint64 bytes,
+                                           QString peerName);
+    // This device's key as peers see it: cached at start, asked for when not cached yet.
+    QCoro::Task<QString> ownPublicKey();
     static QString uniquePath(const QString &directory, const QString &fileName);
     static QString safeFileName(const QString &name);
     static QString safeTransferId(const std::optional<QString> &id);

@@ -62,14 +62,9 @@ const HttpTransferService::PublishedOffer *HttpTransferService::offerFor(const Q
 
 QCoro::Task<void> HttpTransferService::handleOffers(std::shared_ptr<HttpServerRequest> request) {
     QPointer<HttpTransferService> self(this);
-    QString publicKey;
-    if (publicKeyBase64_) {
-        publicKey = *publicKeyBase64_;
-    } else {
-        QCoro::Task<QString> asking = encryption_->publicKeyBase64();
-        publicKey = co_await std::move(asking);
-        if (!self) co_return;
-    }
+    QCoro::Task<QString> asking = ownPublicKey();
+    const QString publicKey = co_await std::move(asking);
+    if (!self) co_return;
     json::Json list = json::Json::array();
     for (const PublishedOffer &offer : pullOffers_.values()) {
         if (!sameHostAddress(offer.peerHost, request->remoteAddress())) continue;

@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest peerRequest(const NearbyDevice &device, QByteArray method, QString path) {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.host = device.host;
-    request.port = quint16(device.port);
-    request.path = std::move(path);
-    return request;
-}
-
 // An offer list is small; anything far larger is not an offer list.
 constexpr qint64 maxOfferListBytes = 4 * 1024 * 1024;
 constexpr qint64 maxChunkAnswerBytes = 4194304 + 28;
@@ -49,7 +40,7 @@ QCoro::Task<QList<PullOffer>> HttpTransferService::fetchPullOffers(NearbyDevice 
     HttpClient client(3s);
     QList<PullOffer> offers;
     try {
-        HttpRequest request = peerRequest(device, "GET", QStringLiteral("/offers"));
+        HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/offers"));
         request.openTimeout = 3s;
         request.responseTimeout = 4s;
         request.maxBodyBytes = maxOfferListBytes;
@@ -86,7 +77,7 @@ QCoro::Task<void> HttpTransferService::rejectPullOffer(PullOffer offer) {
 
 QCoro::Task<void> HttpTransferService::completeOffer(HttpClient &client, QString id, NearbyDevice device, bool rejected) {
     try {
-        HttpRequest request = peerRequest(device, "POST", QStringLiteral("/offer-complete"));
+        HttpRequest request = requestTo(device.host, device.port, "POST", QStringLiteral("/offer-complete"));
         request.query = {{QStringLiteral("id"), id}};
         if (rejected) request.query.append({QStringLiteral("rejected"), QStringLiteral("1")});
         request.openTimeout = 4s;
@@ -145,7 +136,7 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
         while (offset < size) {
             QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
             const QString ownKey = co_await std::move(ownKeyTask);
-            HttpRequest request = peerRequest(device, "GET", QStringLiteral("/offer-chunk"));
+            HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/offer-chunk"));
             request.query = {{QStringLiteral("id"), id},
                              {QStringLiteral("offset"), QString::number(offset)},
                              {QStringLiteral("encrypted"), QStringLiteral("1")},
@@ -171,11 +162,8 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
             offset += plain.size();
         }
 
-        QCoro::Task<QString> finalizing = finalizePartialFile(paths.finalPath, paths.partialPath, paths.reservationPath);
-        const QString finalPath = co_await std::move(finalizing);
-        ReceivedFile received{taskId, safeName, finalPath, offset, QDateTime::currentDateTime(), device.name};
-        QCoro::Task<void> recording = history_->add(received);
-        co_await std::move(recording);
+        QCoro::Task<QString> storing = storeReceivedFile(paths, taskId, safeName, offset, device.name);
+        const QString finalPath = co_await std::move(storing);
         putTask(start.copyWith(TransferStatus::completed, {.savedPath = finalPath, .transferredBytes = offset}));
         emitTasks();
         saveMediaCopy(finalPath);

@@ -25,15 +25,6 @@ bool isPullOnlyPlatform(DevicePlatform platform) {
     return platform == DevicePlatform::android || platform == DevicePlatform::ios || platform == DevicePlatform::unknown;
 }
 
-HttpRequest peerRequest(const NearbyDevice &device, QByteArray method, QString path) {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.host = device.host;
-    request.port = quint16(device.port);
-    request.path = std::move(path);
-    return request;
-}
-
 } // namespace
 
 QCoro::Task<void> HttpTransferService::sendFiles(QStringList files, NearbyDevice device) {
@@ -203,7 +194,7 @@ QCoro::Task<void> HttpTransferService::sendFile(QString filePath, NearbyDevice d
 }
 
 QCoro::Task<NearbyDevice> HttpTransferService::ensurePeerReachable(HttpClient &client, NearbyDevice device) {
-    HttpRequest request = peerRequest(device, "GET", QStringLiteral("/health"));
+    HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/health"));
     request.openTimeout = 4s;
     request.responseTimeout = 4s;
     QCoro::Task<HttpResponse> sending = client.send(request);
@@ -227,7 +218,7 @@ QCoro::Task<NearbyDevice> HttpTransferService::ensurePeerReachable(HttpClient &c
 QCoro::Task<qint64> HttpTransferService::remoteResumeOffset(HttpClient &client, QString fileName, NearbyDevice device,
                                                             qint64 totalBytes, QString taskId) {
     try {
-        HttpRequest request = peerRequest(device, "GET", QStringLiteral("/upload-status"));
+        HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/upload-status"));
         request.query = {{QStringLiteral("id"), taskId}, {QStringLiteral("name"), fileName}, {QStringLiteral("size"), QString::number(totalBytes)}};
         request.openTimeout = 4s;
         request.responseTimeout = 6s;
@@ -262,7 +253,7 @@ QCoro::Task<void> HttpTransferService::postSealedChunk(QByteArray sealed, qint64
                                                        qint64 totalBytes, QString taskId) {
     QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
     const QString ownKey = co_await std::move(ownKeyTask);
-    HttpRequest request = peerRequest(device, "POST", QStringLiteral("/upload-chunk"));
+    HttpRequest request = requestTo(device.host, device.port, "POST", QStringLiteral("/upload-chunk"));
     request.query = {{QStringLiteral("id"), taskId},
                      {QStringLiteral("name"), fileName},
                      {QStringLiteral("size"), QString::number(totalBytes)},

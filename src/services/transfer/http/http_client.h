@@ -31,6 +31,16 @@ struct HttpResponse {
     QByteArray body;
 };
 
+// A request to a peer's receiver.
+inline HttpRequest requestTo(const QString &host, int port, QByteArray method, QString path) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.host = host;
+    request.port = quint16(port);
+    request.path = std::move(path);
+    return request;
+}
+
 // Form encoding of query values: UTF-8 percent-escapes, a blank as "+".
 QByteArray formEncode(const QueryItems &items);
 
