@@ -7,7 +7,9 @@
 
 #include <QHostAddress>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTimer>
+#include <qcoro/qcoroabstractsocket.h>
 #include <algorithm>
 
 namespace vexlor::cli {
@@ -83,6 +85,25 @@ QCoro::Task<std::optional<NearbyDevice>> resolveTarget(Session *session, QString
     });
     if (remembered) co_return *remembered;
     co_return std::nullopt;
+}
+
+QCoro::Task<bool> acceptsConnections(QString host, int port) {
+    QTcpSocket socket;
+    socket.connectToHost(host, quint16(port));
+    QCoro::Task<bool> connecting = qCoro(socket).waitForConnected(1000ms);
+    const bool connected = co_await std::move(connecting);
+    socket.abort();
+    co_return connected;
+}
+
+QCoro::Task<bool> waitForReceiver(Session *session, QString host, int port, Clock::time_point deadline) {
+    while (!session->interrupted() && Clock::now() < deadline) {
+        QCoro::Task<bool> asking = acceptsConnections(host, port);
+        if (co_await std::move(asking)) co_return true;
+        QCoro::Task<bool> pausing = session->waitFor([] { return false; }, std::min(deadline, Clock::now() + 500ms));
+        co_await std::move(pausing);
+    }
+    co_return false;
 }
 
 QCoro::Task<int> runServe(Session *session) {
@@ -193,18 +214,13 @@ QCoro::Task<int> runSend(Session *session) {
             if (!task) break;
             if (task->status == TransferStatus::failed && retriesLeft > 0) {
                 // A resume only makes sense once the receiver is back; otherwise it would turn into an offer.
+                // A restarted peer announces a new id that the device list hides behind its old entry, so
+                // its receiver port is asked directly.
                 --retriesLeft;
-                const QDateTime failedAt = QDateTime::currentDateTime();
-                const QString host = device->host;
                 output.event(QStringLiteral("retry"), Output::taskJson(*task),
-                             QStringLiteral("waiting for %1 to come back to resume %2").arg(host, task->fileName));
-                QCoro::Task<bool> back = session->waitFor(
-                    [session, host, failedAt] {
-                        return findDevice(session->devices(), [&](const NearbyDevice &d) {
-                                   return !isManual(d) && d.host == host && d.lastSeen > failedAt;
-                               }) != nullptr;
-                    },
-                    after(options.timeoutSeconds.value_or(60)));
+                             QStringLiteral("waiting for %1 to come back to resume %2").arg(device->host, task->fileName));
+                QCoro::Task<bool> back = waitForReceiver(session, device->host, device->port,
+                                                         after(options.timeoutSeconds.value_or(60)));
                 if (!co_await std::move(back)) break;
                 QCoro::Task<void> resuming = session->transfer()->resume(id);
                 co_await std::move(resuming);

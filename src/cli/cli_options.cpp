@@ -165,7 +165,7 @@ QString usageText() {
         "  send TARGET FILE...            send files to a device id, a device name or an IPv4 address\n"
         "      --wait SECONDS             how long to wait for the target's announcement (default 5)\n"
         "      --timeout SECONDS          how long an offer is served (default: until taken or refused)\n"
-        "      --retries N                resume a failed push up to N times once the peer is heard again\n"
+        "      --retries N                resume a failed push up to N times once the receiver is back\n"
         "  offers TARGET [--wait S]       list the offers a device holds for this device\n"
         "  pull TARGET [OFFER_ID...]      download offers from a device (all of them when no id is given)\n"
         "\n"

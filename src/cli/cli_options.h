@@ -22,7 +22,7 @@ struct CliOptions {
     bool acceptOffers = false;           // serve
     std::optional<double> waitSeconds;   // devices (default 4), send/offers/pull (default 5)
     std::optional<double> timeoutSeconds; // send: how long an offer is served; none = until taken or refused
-    int retries = 0;                     // send: resumes of a failed push once the peer is heard again
+    int retries = 0;                     // send: resumes of a failed push once the receiver answers again
     QString target;                      // send, offers, pull
     QStringList files;                   // send
     QStringList offerIds;                // pull
