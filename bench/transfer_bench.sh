@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Throughput and peak memory of moving one 1 GiB random file between two network namespaces:
+# vexlor-cli push, the same file pulled as an offer, scp with ChaCha20-Poly1305 (sshd in the receiving
+# namespace), and openssl's single-core ChaCha20-Poly1305 speed as the cipher's limit. Prints one table.
+# Usage (as root): bench/transfer_bench.sh BUILD_DIR   (the folder holding vexlor-cli)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+CLI="$(cd "${1:?usage: transfer_bench.sh BUILD_DIR}" && pwd)/vexlor-cli"
+[ -x "$CLI" ] || { echo "no vexlor-cli in $1" >&2; exit 1; }
+source "$root/tests/e2e/lib/netns.sh"
+source "$root/tests/e2e/lib/cli.sh"
+
+if ! command -v sshd >/dev/null || ! command -v scp >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openssh-server openssh-client >/dev/null
+fi
+SSHD=$(command -v sshd)
+
+netns_setup a b
+WORK=$(mktemp -d)
+trap 'netns_teardown; rm -rf "$WORK"' EXIT
+size=$((1024 * 1024 * 1024))
+head -c "$size" /dev/urandom >"$WORK/big.bin"
+expected=$(sha "$WORK/big.bin")
+
+peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"; }
+mib_per_s() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f", b / 1048576 / (ms / 1000) }'; }
+# Milliseconds between a task's first event with one status and its first event with another.
+span_ms() {
+  python3 - "$@" <<'PY'
+import json, sys
+path, direction, first, last = sys.argv[1:]
+times = {}
+for line in open(path, encoding="utf-8"):
+    if not line.startswith("{"):
+        continue
+    e = json.loads(line)
+    if e.get("event") == "transfer" and e.get("direction") == direction:
+        times.setdefault(e["status"], e["time"])
+print(times[last] - times[first])
+PY
+}
+
+# --- push ---
+mkdir -p "$WORK/b"
+ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/push.recv.time" "$CLI" serve --json --state-dir "$WORK/b/state" \
+  --receive-dir "$WORK/b/recv" >"$WORK/b.out" 2>"$WORK/b.err" &
+receiver=$!
+wait_for 10 grep -q '"event":"ready"' "$WORK/b.out"
+ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/push.send.time" "$CLI" send --json --state-dir "$WORK/a/state" \
+  "$IP_b" "$WORK/big.bin" >"$WORK/push.out"
+# time(1) is the background job; the signal goes to the vexlor-cli it runs.
+kill -TERM "$(pgrep -P "$receiver")"
+wait "$receiver"
+[ "$(sha "$WORK/b/recv/big.bin")" = "$expected" ] || { echo "push: received file differs" >&2; exit 1; }
+push_ms=$(span_ms "$WORK/push.out" sending connecting completed)
+rm -f "$WORK/b/recv/big.bin"
+
+# --- pull of the same file as an offer ---
+ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/pull.offer.time" "$CLI" send --json --wait 0 --timeout 600 \
+  --state-dir "$WORK/a2/state" "$IP_b" "$WORK/big.bin" >"$WORK/offer.out" 2>&1 &
+offering=$!
+wait_for 10 grep -q '"status":"queued"' "$WORK/offer.out"
+ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/pull.recv.time" "$CLI" pull --json --wait 0 "$IP_a" \
+  --state-dir "$WORK/b2/state" --receive-dir "$WORK/b2/recv" >"$WORK/pull.out"
+wait "$offering"
+[ "$(sha "$WORK/b2/recv/big.bin")" = "$expected" ] || { echo "pull: received file differs" >&2; exit 1; }
+pull_ms=$(span_ms "$WORK/pull.out" receiving connecting completed)
+rm -f "$WORK/b2/recv/big.bin"
+
+# --- scp with ChaCha20-Poly1305 to an sshd in the receiving namespace ---
+mkdir -p "$WORK/ssh" && chmod 700 "$WORK/ssh"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/host"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/client"
+cp "$WORK/ssh/client.pub" "$WORK/ssh/authorized_keys"
+mkdir -p /run/sshd
+cat >"$WORK/ssh/sshd_config" <<CONF
+Port 22
+ListenAddress $IP_b
+HostKey $WORK/ssh/host
+AuthorizedKeysFile $WORK/ssh/authorized_keys
+PermitRootLogin yes
+PasswordAuthentication no
+StrictModes no
+UsePAM no
+PidFile $WORK/ssh/sshd.pid
+Subsystem sftp internal-sftp
+CONF
+ip netns exec "$NS_b" "$SSHD" -f "$WORK/ssh/sshd_config"
+wait_for 10 ip netns exec "$NS_a" bash -c "exec 3<>/dev/tcp/$IP_b/22"
+scp_start=$(date +%s%3N)
+ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/scp.send.time" scp -q -c chacha20-poly1305@openssh.com \
+  -i "$WORK/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  "$WORK/big.bin" "root@$IP_b:$WORK/scp.bin"
+scp_ms=$(($(date +%s%3N) - scp_start))
+[ "$(sha "$WORK/scp.bin")" = "$expected" ] || { echo "scp: received file differs" >&2; exit 1; }
+kill "$(cat "$WORK/ssh/sshd.pid")" 2>/dev/null || true
+
+# --- the cipher's single-core limit ---
+cipher=$(openssl speed -evp chacha20-poly1305 -seconds 3 -bytes 16384 2>/dev/null |
+  awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1048576 }')
+
+scp_rate=$(mib_per_s "$size" "$scp_ms")
+push_rate=$(mib_per_s "$size" "$push_ms")
+pull_rate=$(mib_per_s "$size" "$pull_ms")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+printf '| %-40s | %10s | %8s | %14s | %14s |\n' "1 GiB between two namespaces" "MiB/s" "vs scp" "sender peak" "receiver peak"
+printf '|%s|%s|%s|%s|%s|\n' "------------------------------------------" "------------" "----------" "----------------" "----------------"
+printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli send (push)" "$push_rate" "$(ratio "$push_rate" "$scp_rate")" \
+  "$(peak_mib "$WORK/push.send.time")" "$(peak_mib "$WORK/push.recv.time")"
+printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli pull of an offer" "$pull_rate" "$(ratio "$pull_rate" "$scp_rate")" \
+  "$(peak_mib "$WORK/pull.offer.time")" "$(peak_mib "$WORK/pull.recv.time")"
+printf '| %-40s | %10s | %8s | %10s MiB | %14s |\n' "scp -c chacha20-poly1305@openssh.com" "$scp_rate" "1.00x" \
+  "$(peak_mib "$WORK/scp.send.time")" "not measured"
+printf '| %-40s | %10s | %8s | %14s | %14s |\n' "openssl speed chacha20-poly1305 (16 KiB)" "$cipher" "$(ratio "$cipher" "$scp_rate")" "" ""
