@@ -198,14 +198,7 @@ QCoro::Task<void> HttpTransferService::handleUpload(std::shared_ptr<HttpServerRe
     const UploadQuery query = readUploadQuery(*request);
     const QString taskId = newUuidV4();
     const QString peer = peerLabel(request->remoteAddress());
-    putTask(TransferTask{.id = taskId,
-                         .peerName = peer,
-                         .fileName = query.fileName,
-                         .totalBytes = query.size,
-                         .transferredBytes = 0,
-                         .direction = TransferDirection::receiving,
-                         .status = TransferStatus::transferring,
-                         .createdAt = QDateTime::currentDateTime()});
+    putTask(newReceivingTask(taskId, peer, query.fileName, query.size));
     emitTasks();
 
     QString failure;
@@ -289,14 +282,7 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
     const QString peer = peerLabel(request->remoteAddress());
     const QString taskId = receiveTaskIdFor(query.transferId);
     if (!taskById(taskId)) {
-        putTask(TransferTask{.id = taskId,
-                             .peerName = peer,
-                             .fileName = query.fileName,
-                             .totalBytes = query.size,
-                             .transferredBytes = 0,
-                             .direction = TransferDirection::receiving,
-                             .status = TransferStatus::transferring,
-                             .createdAt = QDateTime::currentDateTime()});
+        putTask(newReceivingTask(taskId, peer, query.fileName, query.size));
     }
     // Name, peer and size stay those of the transfer's first chunk in this run.
     const TransferTask first = *taskById(taskId);
@@ -449,6 +435,17 @@ QCoro::Task<HttpTransferService::ReceivePaths> HttpTransferService::resumableRec
         writeTextFile(paths.reservationPath, paths.finalPath);
     }
     co_return paths;
+}
+
+TransferTask HttpTransferService::newReceivingTask(QString id, QString peerName, QString fileName, qint64 totalBytes) {
+    return TransferTask{.id = std::move(id),
+                        .peerName = std::move(peerName),
+                        .fileName = std::move(fileName),
+                        .totalBytes = totalBytes,
+                        .transferredBytes = 0,
+                        .direction = TransferDirection::receiving,
+                        .status = TransferStatus::transferring,
+                        .createdAt = QDateTime::currentDateTime()};
 }
 
 QCoro::Task<QString> HttpTransferService::ownPublicKey() {

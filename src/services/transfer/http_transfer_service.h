@@ -176,6 +176,8 @@ private:
     // The stable local task id of a chunked upload or a pull ("pull-" + offer id).
     QString receiveTaskIdFor(const QString &receiveKey);
     void putTask(const TransferTask &task);
+    // A receiving task as every receiving path first creates it.
+    static TransferTask newReceivingTask(QString id, QString peerName, QString fileName, qint64 totalBytes);
     std::optional<TransferTask> taskById(const QString &id) const;
     // Publishes a snapshot of every task (`emit` itself is a Qt keyword).
     void emitTasks();

@@ -103,18 +103,7 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
     auto releasePull = qScopeGuard([this, id] { activePulls_.remove(id); });
 
     const auto stored = taskById(taskId);
-    TransferTask start;
-    if (stored) {
-        start = *stored;
-    } else {
-        start.id = taskId;
-        start.peerName = device.name;
-        start.fileName = safeName;
-        start.totalBytes = size;
-        start.direction = TransferDirection::receiving;
-        start.status = TransferStatus::transferring;
-        start.createdAt = QDateTime::currentDateTime();
-    }
+    const TransferTask start = stored ? *stored : newReceivingTask(taskId, device.name, safeName, size);
     const QString downloading = QStringLiteral("正在下载到 VexlorReceived");
     putTask(start.copyWith(TransferStatus::connecting,
                                          {.errorMessage = QStringLiteral("正在连接 %1:%2").arg(device.host).arg(device.port),
