@@ -63,10 +63,6 @@ inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milli
 // Lets queued deliveries of already published signals arrive.
 inline void processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
 
-} // namespace vexlor::test
-
-namespace vexlor::test {
-
 // Delivers every queued event posted so far (queued signals arrive in the order they were posted).
 inline void drainQueued() {
     bool reached = false;

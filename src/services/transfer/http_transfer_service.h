@@ -141,8 +141,7 @@ private:
     QCoro::Task<NearbyDevice> ensurePeerReachable(HttpClient &client, NearbyDevice device);
     QCoro::Task<qint64> remoteResumeOffset(HttpClient &client, QString fileName, NearbyDevice device, qint64 totalBytes,
                                            QString taskId);
-    QCoro::Task<void> postChunk(QByteArray chunk, HttpClient &client, QString fileName, qint64 offset, NearbyDevice device,
-                                qint64 totalBytes, QString taskId);
+    // Posting a chunk is split in two so the next chunk can be sealed while the current one is in flight.
     QCoro::Task<QByteArray> sealChunk(QByteArray chunk, qint64 offset, NearbyDevice device, QString taskId);
     QCoro::Task<void> postSealedChunk(QByteArray sealed, qint64 plainLength, HttpClient &client, QString fileName,
                                       qint64 offset, NearbyDevice device, qint64 totalBytes, QString taskId);

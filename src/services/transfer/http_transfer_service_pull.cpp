@@ -118,7 +118,8 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
         const QString directory = co_await std::move(directoryTask);
         QCoro::Task<ReceivePaths> pathsTask = resumableReceivePaths(directory, safeName, safeTransferId(receiveKey));
         const ReceivePaths paths = co_await std::move(pathsTask);
-        qint64 offset = QFileInfo(paths.partialPath).exists() ? QFileInfo(paths.partialPath).size() : 0;
+        const QFileInfo heldPart(paths.partialPath);
+        qint64 offset = heldPart.exists() ? heldPart.size() : 0;
         putTask(start.copyWith(TransferStatus::transferring, {.errorMessage = downloading, .transferredBytes = offset}));
         emitTasks();
 

@@ -239,15 +239,6 @@ QCoro::Task<QByteArray> HttpTransferService::sealChunk(QByteArray chunk, qint64 
     co_return co_await std::move(sealing);
 }
 
-QCoro::Task<void> HttpTransferService::postChunk(QByteArray chunk, HttpClient &client, QString fileName, qint64 offset,
-                                                 NearbyDevice device, qint64 totalBytes, QString taskId) {
-    const qint64 length = chunk.size();
-    QCoro::Task<QByteArray> sealing = sealChunk(std::move(chunk), offset, device, taskId);
-    QByteArray sealed = co_await std::move(sealing);
-    QCoro::Task<void> post = postSealedChunk(std::move(sealed), length, client, fileName, offset, device, totalBytes, taskId);
-    co_await std::move(post);
-}
-
 QCoro::Task<void> HttpTransferService::postSealedChunk(QByteArray sealed, qint64 plainLength, HttpClient &client,
                                                        QString fileName, qint64 offset, NearbyDevice device,
                                                        qint64 totalBytes, QString taskId) {
