@@ -21,6 +21,10 @@ trap 'netns_teardown; rm -rf "$WORK"' EXIT
 size=$((1024 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$WORK/big.bin"
 expected=$(sha "$WORK/big.bin")
+# On a VM, the first write into memory the guest has never touched costs the hypervisor's page faults (here
+# about ten times a normal page-cache write). Touch it once, then every run below reuses freed pages: each
+# received copy is deleted as soon as it is checked.
+head -c "$((2 * size))" /dev/zero >"$WORK/warm.bin" && rm -f "$WORK/warm.bin"
 
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"; }
 mib_per_s() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f", b / 1048576 / (ms / 1000) }'; }
@@ -93,6 +97,7 @@ ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/scp.send.time" scp -q -c chacha
   "$WORK/big.bin" "root@$IP_b:$WORK/scp.bin"
 scp_ms=$(($(date +%s%3N) - scp_start))
 [ "$(sha "$WORK/scp.bin")" = "$expected" ] || { echo "scp: received file differs" >&2; exit 1; }
+rm -f "$WORK/scp.bin"
 kill "$(cat "$WORK/ssh/sshd.pid")" 2>/dev/null || true
 
 # --- the cipher's single-core limit ---

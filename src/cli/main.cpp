@@ -4,6 +4,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
+#include "platform/process_tuning.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -45,6 +46,7 @@ QCoro::Task<void> runAndQuit(Session *session, int *status, bool *finished) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    vexlor::keepTransferBuffersMapped();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vexlor"));
 
