@@ -2,7 +2,8 @@
 # Throughput and peak memory of moving one 1 GiB random file between two network namespaces:
 # vexlor-cli push, the same file pulled as an offer, scp with ChaCha20-Poly1305 (sshd in the receiving
 # namespace), and openssl's single-core ChaCha20-Poly1305 speed as the cipher's limit. Prints one table.
-# Usage (as root): bench/transfer_bench.sh BUILD_DIR   (the folder holding vexlor-cli)
+# Usage (as root): [RUNS=3] bench/transfer_bench.sh BUILD_DIR   (the folder holding vexlor-cli; rates are the
+# median of RUNS runs)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 CLI="$(cd "${1:?usage: transfer_bench.sh BUILD_DIR}" && pwd)/vexlor-cli"
@@ -44,32 +45,48 @@ print(times[last] - times[first])
 PY
 }
 
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+max_peak() { for f in "$@"; do peak_mib "$f"; echo; done | sort -n | tail -1; }
+RUNS=${RUNS:-3}
+
 # --- push ---
-mkdir -p "$WORK/b"
-ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/push.recv.time" "$CLI" serve --json --state-dir "$WORK/b/state" \
-  --receive-dir "$WORK/b/recv" >"$WORK/b.out" 2>"$WORK/b.err" &
-receiver=$!
-wait_for 10 grep -q '"event":"ready"' "$WORK/b.out"
-ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/push.send.time" "$CLI" send --json --state-dir "$WORK/a/state" \
-  "$IP_b" "$WORK/big.bin" >"$WORK/push.out"
-# time(1) is the background job; the signal goes to the vexlor-cli it runs.
-kill -TERM "$(pgrep -P "$receiver")"
-wait "$receiver"
-[ "$(sha "$WORK/b/recv/big.bin")" = "$expected" ] || { echo "push: received file differs" >&2; exit 1; }
-push_ms=$(span_ms "$WORK/push.out" sending connecting completed)
-rm -f "$WORK/b/recv/big.bin"
+push_once() { # run number
+  local n=$1
+  ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/push.recv.$n.time" "$CLI" serve --json --state-dir "$WORK/b/state" \
+    --receive-dir "$WORK/b/recv" >"$WORK/b.out" 2>"$WORK/b.err" &
+  local receiver=$!
+  wait_for 10 grep -q '"event":"ready"' "$WORK/b.out"
+  ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/push.send.$n.time" "$CLI" send --json --state-dir "$WORK/a/state" \
+    "$IP_b" "$WORK/big.bin" >"$WORK/push.out"
+  # time(1) is the background job; the signal goes to the vexlor-cli it runs.
+  kill -TERM "$(pgrep -P "$receiver")"
+  wait "$receiver"
+  [ "$(sha "$WORK/b/recv/big.bin")" = "$expected" ] || { echo "push: received file differs" >&2; exit 1; }
+  rm -rf "$WORK/b"
+  span_ms "$WORK/push.out" sending connecting completed >>"$WORK/push.ms"
+}
 
 # --- pull of the same file as an offer ---
-ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/pull.offer.time" "$CLI" send --json --wait 0 --timeout 600 \
-  --state-dir "$WORK/a2/state" "$IP_b" "$WORK/big.bin" >"$WORK/offer.out" 2>&1 &
-offering=$!
-wait_for 10 grep -q '"status":"queued"' "$WORK/offer.out"
-ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/pull.recv.time" "$CLI" pull --json --wait 0 "$IP_a" \
-  --state-dir "$WORK/b2/state" --receive-dir "$WORK/b2/recv" >"$WORK/pull.out"
-wait "$offering"
-[ "$(sha "$WORK/b2/recv/big.bin")" = "$expected" ] || { echo "pull: received file differs" >&2; exit 1; }
-pull_ms=$(span_ms "$WORK/pull.out" receiving connecting completed)
-rm -f "$WORK/b2/recv/big.bin"
+pull_once() { # run number
+  local n=$1
+  ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/pull.offer.$n.time" "$CLI" send --json --wait 0 --timeout 600 \
+    --state-dir "$WORK/a2/state" "$IP_b" "$WORK/big.bin" >"$WORK/offer.out" 2>&1 &
+  local offering=$!
+  wait_for 10 grep -q '"status":"queued"' "$WORK/offer.out"
+  ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/pull.recv.$n.time" "$CLI" pull --json --wait 0 "$IP_a" \
+    --state-dir "$WORK/b2/state" --receive-dir "$WORK/b2/recv" >"$WORK/pull.out"
+  wait "$offering"
+  [ "$(sha "$WORK/b2/recv/big.bin")" = "$expected" ] || { echo "pull: received file differs" >&2; exit 1; }
+  rm -rf "$WORK/b2" "$WORK/a2"
+  span_ms "$WORK/pull.out" receiving connecting completed >>"$WORK/pull.ms"
+}
+
+for n in $(seq "$RUNS"); do
+  push_once "$n"
+  pull_once "$n"
+done
+push_ms=$(median <"$WORK/push.ms")
+pull_ms=$(median <"$WORK/pull.ms")
 
 # --- scp with ChaCha20-Poly1305 to an sshd in the receiving namespace ---
 mkdir -p "$WORK/ssh" && chmod 700 "$WORK/ssh"
@@ -91,13 +108,16 @@ Subsystem sftp internal-sftp
 CONF
 ip netns exec "$NS_b" "$SSHD" -f "$WORK/ssh/sshd_config"
 wait_for 10 ip netns exec "$NS_a" bash -c "exec 3<>/dev/tcp/$IP_b/22"
-scp_start=$(date +%s%3N)
-ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/scp.send.time" scp -q -c chacha20-poly1305@openssh.com \
-  -i "$WORK/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-  "$WORK/big.bin" "root@$IP_b:$WORK/scp.bin"
-scp_ms=$(($(date +%s%3N) - scp_start))
-[ "$(sha "$WORK/scp.bin")" = "$expected" ] || { echo "scp: received file differs" >&2; exit 1; }
-rm -f "$WORK/scp.bin"
+for n in $(seq "$RUNS"); do
+  scp_start=$(date +%s%3N)
+  ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/scp.send.$n.time" scp -q -c chacha20-poly1305@openssh.com \
+    -i "$WORK/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    "$WORK/big.bin" "root@$IP_b:$WORK/scp.bin"
+  echo $(($(date +%s%3N) - scp_start)) >>"$WORK/scp.ms"
+  [ "$(sha "$WORK/scp.bin")" = "$expected" ] || { echo "scp: received file differs" >&2; exit 1; }
+  rm -f "$WORK/scp.bin"
+done
+scp_ms=$(median <"$WORK/scp.ms")
 kill "$(cat "$WORK/ssh/sshd.pid")" 2>/dev/null || true
 
 # --- the cipher's single-core limit ---
@@ -108,12 +128,13 @@ scp_rate=$(mib_per_s "$size" "$scp_ms")
 push_rate=$(mib_per_s "$size" "$push_ms")
 pull_rate=$(mib_per_s "$size" "$pull_ms")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+echo "median of $RUNS runs each; peaks are the largest of the runs"
 printf '| %-40s | %10s | %8s | %14s | %14s |\n' "1 GiB between two namespaces" "MiB/s" "vs scp" "sender peak" "receiver peak"
 printf '|%s|%s|%s|%s|%s|\n' "------------------------------------------" "------------" "----------" "----------------" "----------------"
 printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli send (push)" "$push_rate" "$(ratio "$push_rate" "$scp_rate")" \
-  "$(peak_mib "$WORK/push.send.time")" "$(peak_mib "$WORK/push.recv.time")"
+  "$(max_peak "$WORK"/push.send.*.time)" "$(max_peak "$WORK"/push.recv.*.time)"
 printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli pull of an offer" "$pull_rate" "$(ratio "$pull_rate" "$scp_rate")" \
-  "$(peak_mib "$WORK/pull.offer.time")" "$(peak_mib "$WORK/pull.recv.time")"
+  "$(max_peak "$WORK"/pull.offer.*.time)" "$(max_peak "$WORK"/pull.recv.*.time)"
 printf '| %-40s | %10s | %8s | %10s MiB | %14s |\n' "scp -c chacha20-poly1305@openssh.com" "$scp_rate" "1.00x" \
-  "$(peak_mib "$WORK/scp.send.time")" "not measured"
+  "$(max_peak "$WORK"/scp.send.*.time)" "not measured"
 printf '| %-40s | %10s | %8s | %14s | %14s |\n' "openssl speed chacha20-poly1305 (16 KiB)" "$cipher" "$(ratio "$cipher" "$scp_rate")" "" ""

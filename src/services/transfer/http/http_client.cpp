@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Written to the socket in slices so a 4 MiB body is never copied whole into the socket's buffer.
-constexpr qint64 writeSlice = 256 * 1024;
+// The most read from the socket per step while the head of a response is parsed.
+constexpr qint64 headReadSize = 64 * 1024;
 // A body that stalls this long is given up; a peer cannot hold an operation forever.
 constexpr auto bodyStallLimit = 60s;
 
@@ -25,7 +25,9 @@ constexpr auto bodyStallLimit = 60s;
 // passes; the coroutine is resumed on a later turn of the loop, never inside the socket's own signal.
 class SocketEvent {
 public:
-    SocketEvent(QTcpSocket *socket, std::chrono::milliseconds timeout) : socket_(socket), timeout_(timeout) {}
+    // bytesWritten wakes the waiter only while it still has to see the request go out.
+    SocketEvent(QTcpSocket *socket, std::chrono::milliseconds timeout, bool wakeOnWritten = false)
+        : socket_(socket), timeout_(timeout), wakeOnWritten_(wakeOnWritten) {}
 
     bool await_ready() const noexcept { return socket_ == nullptr; }
 
@@ -39,9 +41,9 @@ public:
             state->timer.reset();
             QTimer::singleShot(0, [handle = state->handle] { handle.resume(); });
         };
-        state->connections << QObject::connect(socket_, &QIODevice::readyRead, fire)
-                           << QObject::connect(socket_, &QIODevice::bytesWritten, fire)
-                           << QObject::connect(socket_, &QAbstractSocket::errorOccurred, fire)
+        state->connections << QObject::connect(socket_, &QIODevice::readyRead, fire);
+        if (wakeOnWritten_) state->connections << QObject::connect(socket_, &QIODevice::bytesWritten, fire);
+        state->connections << QObject::connect(socket_, &QAbstractSocket::errorOccurred, fire)
                            << QObject::connect(socket_, &QAbstractSocket::disconnected, fire)
                            << QObject::connect(socket_, &QAbstractSocket::connected, fire)
                            << QObject::connect(socket_, &QObject::destroyed, fire);
@@ -62,6 +64,7 @@ private:
     };
     QTcpSocket *socket_;
     std::chrono::milliseconds timeout_;
+    bool wakeOnWritten_;
 };
 
 std::chrono::milliseconds remaining(const QDeadlineTimer &deadline) {
@@ -107,6 +110,8 @@ struct ResponseParser {
     bool headersDone = false;
     bool messageDone = false;
     bool tooLarge = false;
+    // Body bytes read straight into the response's own buffer: the parser only counts them there.
+    const char *inPlaceAt = nullptr;
 
     ResponseParser() {
         http_parser_init(&parser, HTTP_RESPONSE);
@@ -116,10 +121,16 @@ struct ResponseParser {
             auto *self = static_cast<ResponseParser *>(p->data);
             self->headersDone = true;
             self->response.status = int(p->status_code);
+            if ((p->flags & F_CONTENTLENGTH) && qint64(p->content_length) <= self->maxBody)
+                self->response.body.reserve(qsizetype(p->content_length));
             return 0;
         };
         settings.on_body = [](http_parser *p, const char *at, size_t length) {
             auto *self = static_cast<ResponseParser *>(p->data);
+            if (at == self->inPlaceAt) {
+                self->inPlaceAt += length;
+                return 0;
+            }
             if (self->response.body.size() + qint64(length) > self->maxBody) {
                 self->tooLarge = true;
                 return 1;
@@ -133,12 +144,39 @@ struct ResponseParser {
         };
     }
 
-    void feed(const QByteArray &bytes) {
-        const size_t parsed = http_parser_execute(&parser, &settings, bytes.constData(), size_t(bytes.size()));
+    void feed(const char *data, qint64 size) {
+        const size_t parsed = http_parser_execute(&parser, &settings, data, size_t(size));
         if (tooLarge) throw HttpError(QStringLiteral("Response body is larger than %1 bytes").arg(maxBody));
-        if (parsed != size_t(bytes.size()) && !messageDone)
+        if (parsed != size_t(size) && !messageDone)
             throw HttpError(QStringLiteral("Malformed HTTP response: ") +
                             QLatin1String(http_errno_description(HTTP_PARSER_ERRNO(&parser))));
+    }
+
+    // Reads what has arrived and parses it; true when anything was read. A body of known length is read
+    // into the response's buffer where it stays, saving a copy per byte of a 4 MiB chunk.
+    bool readFrom(QTcpSocket *socket) {
+        const qint64 available = socket->bytesAvailable();
+        if (available <= 0) return false;
+        const qint64 bodyLeft = qint64(parser.content_length);
+        const bool countedBody = headersDone && !messageDone && (parser.flags & F_CONTENTLENGTH) && bodyLeft > 0;
+        if (countedBody && response.body.size() + bodyLeft <= maxBody) {
+            const qint64 want = std::min(available, bodyLeft);
+            const qsizetype held = response.body.size();
+            response.body.resize(held + qsizetype(want));
+            char *into = response.body.data() + held;
+            const qint64 got = socket->read(into, want);
+            response.body.resize(held + qsizetype(std::max<qint64>(got, 0)));
+            if (got <= 0) return false;
+            inPlaceAt = into;
+            feed(into, got);
+            inPlaceAt = nullptr;
+            return true;
+        }
+        char head[headReadSize];
+        const qint64 got = socket->read(head, std::min(available, headReadSize));
+        if (got <= 0) return false;
+        feed(head, got);
+        return true;
     }
 
     // The peer closed: a body delimited by the end of the connection is complete now.
@@ -222,21 +260,16 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     head += "\r\n";
     socket->write(head);
 
-    // Response phase: the body goes out, then status and headers must arrive within the limit.
+    // Response phase: the body goes out, then status and headers must arrive within the limit. The socket
+    // shares the body's buffer instead of copying it.
     QDeadlineTimer responseDeadline(request.responseTimeout);
-    const QByteArray body = request.body.value_or(QByteArray());
-    qint64 written = 0;
+    if (request.body && !request.body->isEmpty()) socket->write(*request.body);
     ResponseParser parser;
     parser.maxBody = request.maxBodyBytes;
     while (true) {
         if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
-        while (written < body.size() && socket->bytesToWrite() < writeSlice) {
-            const qint64 slice = std::min(writeSlice, body.size() - written);
-            socket->write(body.constData() + written, slice);
-            written += slice;
+        while (!parser.headersDone && parser.readFrom(socket)) {
         }
-        const QByteArray incoming = socket->readAll();
-        if (!incoming.isEmpty()) parser.feed(incoming);
         if (parser.headersDone) break;
         if (socket->state() != QAbstractSocket::ConnectedState) {
             if (socket->error() != QAbstractSocket::RemoteHostClosedError) throwSocketError(socket, request);
@@ -246,7 +279,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
                                   .arg(request.port));
         }
         if (responseDeadline.hasExpired()) throwTimeout("Waiting for the response of", request, request.responseTimeout);
-        SocketEvent wait(socket, remaining(responseDeadline));
+        SocketEvent wait(socket, remaining(responseDeadline), socket->bytesToWrite() > 0);
         co_await wait;
     }
 
@@ -254,9 +287,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     QDeadlineTimer stall(bodyStallLimit);
     while (!parser.messageDone) {
         if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
-        const QByteArray incoming = socket->readAll();
-        if (!incoming.isEmpty()) {
-            parser.feed(incoming);
+        if (parser.readFrom(socket)) {
             stall.setRemainingTime(bodyStallLimit);
             continue;
         }

@@ -1,5 +1,6 @@
 #include "services/transfer/http/http_server.h"
 
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 #include <coroutine>
@@ -142,6 +143,16 @@ public:
     bool isBroken() const { return broken_; }
     QString brokenReason() const { return brokenReason_; }
 
+    // A whole body of known length is read into the reader's buffer where it stays; what arrived with the
+    // head is moved there first.
+    void setBodySink(QByteArray *sink) {
+        sink_ = sink;
+        if (sink_ && !body_.isEmpty()) {
+            sink_->append(body_);
+            body_.clear();
+        }
+    }
+
     std::optional<QByteArray> takeBody() {
         if (body_.isEmpty()) return std::nullopt;
         return std::exchange(body_, QByteArray());
@@ -160,6 +171,29 @@ public:
             if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) {
                 if (headersReady_ || messageComplete_) return progressed;
                 http_parser_pause(&parser_, 0);
+            }
+            if (inputPos_ >= input_.size() && readingIntoSink()) {
+                const qint64 want = std::min(socket_->bytesAvailable(), qint64(parser_.content_length));
+                if (want <= 0) return progressed;
+                const qsizetype held = sink_->size();
+                sink_->resize(held + qsizetype(want));
+                char *into = sink_->data() + held;
+                const qint64 got = socket_->read(into, want);
+                sink_->resize(held + qsizetype(std::max<qint64>(got, 0)));
+                if (got <= 0) return progressed;
+                sinkAt_ = into;
+                const size_t consumed = http_parser_execute(&parser_, &settings_, into, size_t(got));
+                sinkAt_ = nullptr;
+                if (consumed > 0) {
+                    progressed = true;
+                    idle_.start();
+                }
+                const http_errno error = HTTP_PARSER_ERRNO(&parser_);
+                if (error != HPE_OK && error != HPE_PAUSED) {
+                    parseFailure(error);
+                    return progressed;
+                }
+                continue;
             }
             if (inputPos_ >= input_.size()) {
                 input_ = socket_->read(feedSize);
@@ -200,6 +234,7 @@ public:
         // connection can serve the next request.
         discardBody_ = true;
         body_.clear();
+        sink_ = nullptr;
         if (!messageComplete_ && !bodyMalformed_ && (!expectContinue_ || continueSent_)) feed();
         const bool close = !keepAlive_ || !messageComplete_ || bodyMalformed_ || upgrade_ || parseFailed_;
         writeAnswer(status, contentType, body, close);
@@ -288,8 +323,18 @@ private:
     }
     static int onBody(http_parser *parser, const char *at, size_t length) {
         HttpConnection *c = self(parser);
-        if (!c->discardBody_) c->body_.append(at, qsizetype(length));
+        if (c->discardBody_) return 0;
+        if (at == c->sinkAt_) c->sinkAt_ += length; // already in place
+        else if (c->sink_) c->sink_->append(at, qsizetype(length));
+        else c->body_.append(at, qsizetype(length));
         return 0;
+    }
+
+    // The rest of the current body has a known length and a reader waiting for all of it.
+    bool readingIntoSink() const {
+        return sink_ && current_ && !headersReady_ && !messageComplete_ && !discardBody_ &&
+               (parser_.flags & F_CONTENTLENGTH) && parser_.content_length > 0 &&
+               HTTP_PARSER_ERRNO(&parser_) == HPE_OK;
     }
     static int onMessageComplete(http_parser *parser) {
         HttpConnection *c = self(parser);
@@ -354,6 +399,7 @@ private:
         expectContinue_ = false;
         continueSent_ = false;
         body_.clear();
+        sink_ = nullptr;
     }
 
     void writeAnswer(int status, const QByteArray &contentType, const QByteArray &body, bool close) {
@@ -521,6 +567,8 @@ private:
     bool expectContinue_ = false;
     bool continueSent_ = false;
     QByteArray body_;
+    QByteArray *sink_ = nullptr;
+    const char *sinkAt_ = nullptr;
     std::coroutine_handle<> waiter_;
 
     bool parseFailed_ = false;
@@ -581,7 +629,27 @@ QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit) {
     if (contentLength_ && *contentLength_ > limit)
         throw PayloadTooLargeError(QStringLiteral("Request body is larger than %1 bytes").arg(limit));
     QByteArray all;
-    if (contentLength_) all.reserve(*contentLength_);
+    if (contentLength_) {
+        all.reserve(*contentLength_);
+        auto unsink = qScopeGuard([this] {
+            if (HttpConnection *c = connection()) c->setBodySink(nullptr);
+        });
+        while (true) {
+            HttpConnection *c = connection();
+            if (!c || !c->isCurrent(this))
+                throw SocketError(QStringLiteral("Connection closed while receiving data (OS Error: Connection reset by peer)"));
+            if (responded_) throw HttpError(QStringLiteral("Request body read after the answer"));
+            c->setBodySink(&all);
+            if (c->messageComplete()) break;
+            if (c->bodyMalformed()) throw HttpError(QStringLiteral("Malformed request body"));
+            c->sendContinueIfExpected();
+            if (c->feed()) continue;
+            if (c->isBroken()) throw SocketError(c->brokenReason());
+            PeerWait wait{c};
+            co_await wait;
+        }
+        co_return all;
+    }
     while (true) {
         QCoro::Task<std::optional<QByteArray>> next = readPiece();
         const std::optional<QByteArray> piece = co_await std::move(next);
