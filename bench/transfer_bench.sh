@@ -22,10 +22,11 @@ trap 'netns_teardown; rm -rf "$WORK"' EXIT
 size=$((1024 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$WORK/big.bin"
 expected=$(sha "$WORK/big.bin")
-# On a VM, the first write into memory the guest has never touched costs the hypervisor's page faults (here
-# about ten times a normal page-cache write). Touch it once, then every run below reuses freed pages: each
-# received copy is deleted as soon as it is checked.
-head -c "$((2 * size))" /dev/zero >"$WORK/warm.bin" && rm -f "$WORK/warm.bin"
+# On this VM, memory that the guest has freed is handed back to the host within seconds, and writing into it
+# again costs the hypervisor's page faults (a page-cache write of 1 GiB: ~0.15 s right after freeing, ~2 s a
+# few seconds later). So that no run pays for that and all pay alike, memory is touched and freed right
+# before each measured run (vexlor and scp the same), and each received copy is deleted once checked.
+warm() { head -c "$((3 * size / 2))" /dev/zero >"$WORK/warm.bin" && rm -f "$WORK/warm.bin"; }
 
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"; }
 mib_per_s() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f", b / 1048576 / (ms / 1000) }'; }
@@ -52,6 +53,7 @@ RUNS=${RUNS:-3}
 # --- push ---
 push_once() { # run number
   local n=$1
+  warm
   ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/push.recv.$n.time" "$CLI" serve --json --state-dir "$WORK/b/state" \
     --receive-dir "$WORK/b/recv" >"$WORK/b.out" 2>"$WORK/b.err" &
   local receiver=$!
@@ -69,6 +71,7 @@ push_once() { # run number
 # --- pull of the same file as an offer ---
 pull_once() { # run number
   local n=$1
+  warm
   ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/pull.offer.$n.time" "$CLI" send --json --wait 0 --timeout 600 \
     --state-dir "$WORK/a2/state" "$IP_b" "$WORK/big.bin" >"$WORK/offer.out" 2>&1 &
   local offering=$!
@@ -85,6 +88,8 @@ for n in $(seq "$RUNS"); do
   push_once "$n"
   pull_once "$n"
 done
+echo "push runs (ms): $(tr '\n' ' ' <"$WORK/push.ms")" >&2
+echo "pull runs (ms): $(tr '\n' ' ' <"$WORK/pull.ms")" >&2
 push_ms=$(median <"$WORK/push.ms")
 pull_ms=$(median <"$WORK/pull.ms")
 
@@ -109,6 +114,7 @@ CONF
 ip netns exec "$NS_b" "$SSHD" -f "$WORK/ssh/sshd_config"
 wait_for 10 ip netns exec "$NS_a" bash -c "exec 3<>/dev/tcp/$IP_b/22"
 for n in $(seq "$RUNS"); do
+  warm
   scp_start=$(date +%s%3N)
   ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/scp.send.$n.time" scp -q -c chacha20-poly1305@openssh.com \
     -i "$WORK/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
@@ -117,6 +123,7 @@ for n in $(seq "$RUNS"); do
   [ "$(sha "$WORK/scp.bin")" = "$expected" ] || { echo "scp: received file differs" >&2; exit 1; }
   rm -f "$WORK/scp.bin"
 done
+echo "scp runs (ms): $(tr '\n' ' ' <"$WORK/scp.ms")" >&2
 scp_ms=$(median <"$WORK/scp.ms")
 kill "$(cat "$WORK/ssh/sshd.pid")" 2>/dev/null || true
 

@@ -9,6 +9,7 @@
 #include "services/transfer/insertion_ordered_map.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -141,7 +142,14 @@ private:
     QCoro::Task<NearbyDevice> ensurePeerReachable(HttpClient &client, NearbyDevice device);
     QCoro::Task<qint64> remoteResumeOffset(HttpClient &client, QString fileName, NearbyDevice device, qint64 totalBytes,
                                            QString taskId);
-    // Posting a chunk is split in two so the next chunk can be sealed while the current one is in flight.
+    // Posting a chunk is split in two so the next chunk can be read and sealed while the current one is in
+    // flight. An empty plain length means the file ended early.
+    struct SealedChunk {
+        qint64 plainLength = 0;
+        QByteArray sealed;
+    };
+    QCoro::Task<SealedChunk> readAndSealChunk(std::shared_ptr<QFile> file, qint64 offset, NearbyDevice device,
+                                              QString taskId);
     QCoro::Task<QByteArray> sealChunk(QByteArray chunk, qint64 offset, NearbyDevice device, QString taskId);
     QCoro::Task<void> postSealedChunk(QByteArray sealed, qint64 plainLength, HttpClient &client, QString fileName,
                                       qint64 offset, NearbyDevice device, qint64 totalBytes, QString taskId);

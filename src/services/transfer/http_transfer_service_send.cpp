@@ -10,6 +10,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 namespace vexlor {
@@ -134,28 +137,25 @@ QCoro::Task<void> HttpTransferService::sendFile(QString filePath, NearbyDevice d
             emitTasks();
         }
 
-        QFile file(filePath);
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-            throw FileSystemError(QStringLiteral("Cannot read ") + filePath + QStringLiteral(": ") + file.errorString());
-        // The next chunk is read and sealed while the current one is in flight; nothing is posted
-        // before the pause and cancel check of its turn.
-        QByteArray chunk = offset < totalBytes ? file.read(chunkSize) : QByteArray();
-        std::optional<QCoro::Task<QByteArray>> sealing;
-        if (!chunk.isEmpty()) sealing.emplace(sealChunk(chunk, offset, peer, taskId));
+        auto file = std::make_shared<QFile>(filePath);
+        if (!file->open(QIODevice::ReadOnly) || !file->seek(offset))
+            throw FileSystemError(QStringLiteral("Cannot read ") + filePath + QStringLiteral(": ") + file->errorString());
+        // The next chunk is read and sealed off the event loop while the current one is in flight; nothing
+        // is posted before the pause and cancel check of its turn.
+        std::optional<QCoro::Task<SealedChunk>> preparing;
+        if (offset < totalBytes) preparing.emplace(readAndSealChunk(file, offset, peer, taskId));
         while (offset < totalBytes) {
             const TransferStatus stored = taskById(taskId)->status;
             if (stored == TransferStatus::canceled) throw TransferError(QStringLiteral("Transfer canceled"));
             if (stored == TransferStatus::paused) throw TransferError(QStringLiteral("Transfer paused"));
-            if (chunk.isEmpty()) break; // the file is shorter than when the send started
-            QByteArray sealed = co_await std::move(*sealing);
-            sealing.reset();
-            const qint64 chunkLength = chunk.size();
-            QByteArray next;
-            if (offset + chunkLength < totalBytes) {
-                next = file.read(chunkSize);
-                if (!next.isEmpty()) sealing.emplace(sealChunk(next, offset + chunkLength, peer, taskId));
-            }
-            QCoro::Task<void> post = postSealedChunk(std::move(sealed), chunkLength, client, fileName, offset, peer, totalBytes, taskId);
+            SealedChunk current = co_await std::move(*preparing);
+            preparing.reset();
+            if (current.plainLength == 0) break; // the file is shorter than when the send started
+            const qint64 chunkLength = current.plainLength;
+            if (offset + chunkLength < totalBytes)
+                preparing.emplace(readAndSealChunk(file, offset + chunkLength, peer, taskId));
+            QCoro::Task<void> post =
+                postSealedChunk(std::move(current.sealed), chunkLength, client, fileName, offset, peer, totalBytes, taskId);
             co_await std::move(post);
             offset += chunkLength;
             const TransferStatus now = taskById(taskId)->status;
@@ -163,9 +163,9 @@ QCoro::Task<void> HttpTransferService::sendFile(QString filePath, NearbyDevice d
                 now == TransferStatus::paused || now == TransferStatus::canceled ? now : TransferStatus::transferring;
             putTask(sendTask.copyWith(kept, {.transferredBytes = offset}));
             emitTasks();
-            chunk = std::move(next);
         }
-        file.close();
+        preparing.reset();
+        file->close();
 
         QCoro::Task<qint64> confirmQuery = remoteResumeOffset(client, fileName, peer, totalBytes, taskId);
         const qint64 confirmed = co_await std::move(confirmQuery);
@@ -231,6 +231,22 @@ QCoro::Task<qint64> HttpTransferService::remoteResumeOffset(HttpClient &client, 
     } catch (const VexlorError &) {
         co_return 0;
     }
+}
+
+QCoro::Task<HttpTransferService::SealedChunk> HttpTransferService::readAndSealChunk(std::shared_ptr<QFile> file,
+                                                                                  qint64 offset, NearbyDevice device,
+                                                                                  QString taskId) {
+    // Reads follow each other (the next starts once this one is awaited), so the file is never used by two
+    // threads at once; the worker shares ownership in case the send ends first.
+    QPointer<HttpTransferService> self(this);
+    QFuture<QByteArray> reading = QtConcurrent::run([file] { return file->read(chunkSize); });
+    QByteArray plain = co_await reading;
+    SealedChunk result;
+    result.plainLength = plain.size();
+    if (plain.isEmpty() || !self) co_return result;
+    QCoro::Task<QByteArray> sealing = sealChunk(std::move(plain), offset, device, taskId);
+    result.sealed = co_await std::move(sealing);
+    co_return result;
 }
 
 QCoro::Task<QByteArray> HttpTransferService::sealChunk(QByteArray chunk, qint64 offset, NearbyDevice device, QString taskId) {

@@ -47,6 +47,46 @@ public:
     }
 };
 
+// Answers each GET on a connection with the connection's number, keeping connections open; a connection
+// can be made to die on its n-th request (closed without an answer, as a peer that dropped it would).
+class KeepAliveServer : public QObject {
+public:
+    QTcpServer server;
+    int connections = 0;
+    int requests = 0;
+    int dropOnRequest = 0; // 0: never
+
+    KeepAliveServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                const int number = ++connections;
+                auto *pending = new QByteArray;
+                auto *served = new int(0);
+                connect(socket, &QObject::destroyed, [pending, served] {
+                    delete pending;
+                    delete served;
+                });
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket, number, pending, served] {
+                    *pending += socket->readAll();
+                    qsizetype end;
+                    while ((end = pending->indexOf("\r\n\r\n")) >= 0) {
+                        pending->remove(0, end + 4);
+                        ++requests;
+                        if (++*served == dropOnRequest) {
+                            socket->abort();
+                            return;
+                        }
+                        const QByteArray body = QByteArray::number(number);
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    }
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
 HttpRequest requestTo(quint16 port, QByteArray method, QString path) {
     HttpRequest request;
     request.method = std::move(method);
@@ -150,4 +190,31 @@ TEST(TextDecoding, StrictUtf8RejectsMalformedBytes) {
     EXPECT_EQ(decodeUtf8Strict(QByteArray("\xe7\x85\xa7")), QStringLiteral("照"));
     EXPECT_THROW(decodeUtf8Strict(QByteArray("\xff\xfe")), FormatError);
     EXPECT_EQ(formEncode({{"k", "a+b c/"}}), QByteArray("k=a%2Bb+c%2F"));
+}
+
+TEST(HttpClientConnections, RequestsOfOneClientShareTheConnectionThePeerKeeps) {
+    KeepAliveServer peer;
+    HttpClient client(8s);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runTask(client.send(requestTo(peer.port(), "GET", "/health"))).body, "1");
+    EXPECT_EQ(peer.connections, 1);
+
+    // Another client never inherits it.
+    HttpClient other(8s);
+    EXPECT_EQ(runTask(other.send(requestTo(peer.port(), "GET", "/health"))).body, "2");
+}
+
+TEST(HttpClientConnections, AKeptConnectionThatDiedIsReplacedForTheSameRequest) {
+    KeepAliveServer peer;
+    peer.dropOnRequest = 2;
+    HttpClient client(8s);
+    EXPECT_EQ(runTask(client.send(requestTo(peer.port(), "GET", "/health"))).body, "1");
+    EXPECT_EQ(runTask(client.send(requestTo(peer.port(), "GET", "/health"))).body, "2");
+    EXPECT_EQ(peer.connections, 2);
+    EXPECT_EQ(peer.requests, 3); // the dropped one went out again
+
+    // A fresh connection that dies the same way is a failure, not retried forever.
+    peer.dropOnRequest = 1;
+    HttpClient fresh(8s);
+    EXPECT_TRUE(failureOf([&] { runTask(fresh.send(requestTo(peer.port(), "GET", "/health"))); })
+                    .contains(QStringLiteral("Connection")));
 }

@@ -112,6 +112,7 @@ struct ResponseParser {
     bool tooLarge = false;
     // Body bytes read straight into the response's own buffer: the parser only counts them there.
     const char *inPlaceAt = nullptr;
+    bool anyRead = false;
 
     ResponseParser() {
         http_parser_init(&parser, HTTP_RESPONSE);
@@ -145,6 +146,7 @@ struct ResponseParser {
     }
 
     void feed(const char *data, qint64 size) {
+        anyRead = true;
         const size_t parsed = http_parser_execute(&parser, &settings, data, size_t(size));
         if (tooLarge) throw HttpError(QStringLiteral("Response body is larger than %1 bytes").arg(maxBody));
         if (parsed != size_t(size) && !messageDone)
@@ -185,6 +187,9 @@ struct ResponseParser {
     }
 };
 
+// A kept connection that the peer closed before answering: the request is sent again on a new one.
+struct StaleConnection {};
+
 } // namespace
 
 QByteArray formEncode(const QueryItems &items) {
@@ -222,24 +227,53 @@ void HttpClient::close() {
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     if (closed_) throw SocketError(QStringLiteral("HTTP client is closed"));
-    if (socket_) {
-        socket_->abort();
-        socket_->deleteLater();
-    }
-    // The socket belongs to the client: close() from elsewhere aborts it and this request ends.
-    QPointer<QTcpSocket> socket = new QTcpSocket();
-    socket_ = socket;
-    auto release = qScopeGuard([socket] {
-        if (socket) {
-            socket->abort();
-            socket->deleteLater();
+    // The connection of the previous answer is used again when the peer kept it; one that the peer has
+    // closed since then fails before any answer arrives, and the request goes out once more on a new one.
+    if (canReuse(request)) {
+        try {
+            QCoro::Task<HttpResponse> attempt = exchange(request, true);
+            HttpResponse response = co_await std::move(attempt);
+            co_return response;
+        } catch (const StaleConnection &) {
         }
+    }
+    QCoro::Task<HttpResponse> fresh = exchange(request, false);
+    HttpResponse response = co_await std::move(fresh);
+    co_return response;
+}
+
+bool HttpClient::canReuse(const HttpRequest &request) const {
+    return kept_ && socket_ && keptHost_ == request.host && keptPort_ == request.port &&
+           socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
+}
+
+QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) {
+    kept_ = false;
+    QPointer<QTcpSocket> socket;
+    if (reuse) {
+        socket = socket_;
+    } else {
+        if (socket_) {
+            socket_->abort();
+            socket_->deleteLater();
+        }
+        socket = new QTcpSocket();
+        socket_ = socket;
+    }
+    // The socket belongs to the client: close() from elsewhere aborts it and this request ends. It outlives
+    // the request only when the answer was read whole and the peer keeps the connection.
+    bool keep = false;
+    auto release = qScopeGuard([this, socket, &keep] {
+        if (!socket || keep) return;
+        socket->abort();
+        socket->deleteLater();
+        if (socket_ == socket) socket_.clear();
     });
 
     // Opening: connect within both the client's connect limit and the request's open limit.
     const auto openLimit = std::min(connectTimeout_, request.openTimeout);
     QDeadlineTimer openDeadline(openLimit);
-    socket->connectToHost(request.host, request.port);
+    if (!reuse) socket->connectToHost(request.host, request.port);
     while (socket && socket->state() != QAbstractSocket::ConnectedState) {
         if (socket->state() == QAbstractSocket::UnconnectedState) throwSocketError(socket, request);
         if (openDeadline.hasExpired()) {
@@ -254,7 +288,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     QByteArray target = QUrl::toPercentEncoding(request.path, "/");
     if (!request.query.isEmpty()) target += '?' + formEncode(request.query);
     QByteArray head = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + request.host.toUtf8() + ':' +
-                      QByteArray::number(request.port) + "\r\nConnection: close\r\n";
+                      QByteArray::number(request.port) + "\r\n";
     if (request.body || request.method == "POST" || request.method == "PUT")
         head += "Content-Length: " + QByteArray::number(request.body ? request.body->size() : 0) + "\r\n";
     head += "\r\n";
@@ -272,6 +306,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         }
         if (parser.headersDone) break;
         if (socket->state() != QAbstractSocket::ConnectedState) {
+            if (reuse && !parser.anyRead) throw StaleConnection{};
             if (socket->error() != QAbstractSocket::RemoteHostClosedError) throwSocketError(socket, request);
             throw SocketError(QStringLiteral("Connection closed before full header was received (OS Error: "
                                              "Connection reset by peer), address = %1, port = %2")
@@ -302,6 +337,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         if (stall.hasExpired()) throwTimeout("Receiving the body from", request, bodyStallLimit);
         SocketEvent wait(socket, remaining(stall));
         co_await wait;
+    }
+    keep = http_should_keep_alive(&parser.parser) != 0 && socket && !closed_ &&
+           socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
+    if (keep) {
+        kept_ = true;
+        keptHost_ = request.host;
+        keptPort_ = request.port;
     }
     co_return parser.response;
 }

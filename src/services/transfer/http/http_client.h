@@ -49,8 +49,9 @@ QString decodeUtf8Strict(const QByteArray &bytes);
 // The system's default text encoding (the ANSI code page on Windows).
 QString decodeSystemText(const QByteArray &bytes);
 
-// One HTTP client for one operation: every request gets its own connection, limited by the client's
-// connect time and the request's own limits. close() drops whatever is open, at once.
+// One HTTP client for one operation: requests go one after another over one connection while the peer
+// keeps it open (a new one otherwise), limited by the client's connect time and the request's own limits.
+// close() drops whatever is open, at once.
 class HttpClient {
 public:
     explicit HttpClient(std::chrono::milliseconds connectTimeout);
@@ -66,8 +67,14 @@ public:
     bool isClosed() const { return closed_; }
 
 private:
+    bool canReuse(const HttpRequest &request) const;
+    QCoro::Task<HttpResponse> exchange(HttpRequest request, bool reuse);
+
     std::chrono::milliseconds connectTimeout_;
     QPointer<QTcpSocket> socket_;
+    bool kept_ = false; // socket_ is open and idle after a whole answer from keptHost_:keptPort_
+    QString keptHost_;
+    quint16 keptPort_ = 0;
     bool closed_ = false;
 };
 
