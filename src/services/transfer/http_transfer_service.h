@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QStringList>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,7 @@ namespace vexlor {
 class DiagnosticLogService;
 class EncryptionService;
 class HttpClient;
+struct HttpRequest;
 class HttpServer;
 class HttpServerRequest;
 class ReceivedHistoryService;
@@ -132,6 +134,16 @@ private:
     QCoro::Task<void> handleOfferChunk(std::shared_ptr<HttpServerRequest> request);
     QCoro::Task<void> handleOfferComplete(std::shared_ptr<HttpServerRequest> request);
     const PublishedOffer *offerFor(const QString &id, const QHostAddress &peer) const;
+    // Pullers ask for chunks one after another, so the chunk after the one just served is read and sealed
+    // for the same puller while that one travels. Sealed bytes, or nothing when the file cannot be read.
+    struct PreparedOfferChunk {
+        qint64 offset = 0;
+        qint64 end = 0;
+        QString receiverKey;
+        QCoro::Task<std::optional<QByteArray>> sealing;
+    };
+    QCoro::Task<std::optional<QByteArray>> readAndSealOfferChunk(QString filePath, qint64 offset, qint64 end,
+                                                                 QString receiverKey, QString offerId);
 
     // --- sending ---
     struct SendJob {
@@ -156,6 +168,7 @@ private:
 
     // --- pulling ---
     QCoro::Task<QList<PullOffer>> fetchPullOffers(NearbyDevice device);
+    static HttpRequest offerChunkRequest(const NearbyDevice &device, const QString &id, qint64 offset, const QString &ownKey);
     QCoro::Task<void> downloadOffer(NearbyDevice device, QString id, QString name, qint64 size);
     QCoro::Task<void> completeOffer(HttpClient &client, QString id, NearbyDevice device, bool rejected);
 
@@ -204,6 +217,7 @@ private:
     InsertionOrderedMap<QString, TransferTask> tasks_;
     QHash<QString, QString> receiveTaskIds_;
     InsertionOrderedMap<QString, PublishedOffer> pullOffers_;
+    std::map<QString, PreparedOfferChunk> preparedOfferChunks_; // at most one per offer
     QSet<QString> activeReceives_;
     QHash<QString, SendJob> sendJobs_;
     QSet<QString> runningSends_;

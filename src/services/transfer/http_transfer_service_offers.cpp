@@ -14,6 +14,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
 
 namespace vexlor {
 
@@ -40,6 +43,7 @@ std::optional<QByteArray> readRange(const QString &path, qint64 offset, qint64 e
 void HttpTransferService::publishPullOffer(const QString &filePath, const QString &fileName, const QString &id,
                                            const QString &message, const NearbyDevice &device, const TransferTask &task,
                                            qint64 size) {
+    preparedOfferChunks_.erase(id);
     pullOffers_.insert(id, PublishedOffer{.id = id,
                                           .name = fileName,
                                           .size = size,
@@ -107,19 +111,19 @@ QCoro::Task<void> HttpTransferService::handleOfferChunk(std::shared_ptr<HttpServ
         co_return;
     }
     const qint64 end = std::min(offset + chunkSize, length);
-    std::optional<QByteArray> plain = readRange(offer.filePath, offset, end);
-    if (!plain) {
-        request->respondText(410, QStringLiteral("offer file unavailable"));
-        co_return;
+    std::optional<QCoro::Task<std::optional<QByteArray>>> sealing;
+    if (const auto prepared = preparedOfferChunks_.find(offer.id); prepared != preparedOfferChunks_.end()) {
+        if (prepared->second.offset == offset && prepared->second.end == end && prepared->second.receiverKey == receiverKey)
+            sealing.emplace(std::move(prepared->second.sealing));
+        preparedOfferChunks_.erase(prepared);
     }
+    if (!sealing) sealing.emplace(readAndSealOfferChunk(offer.filePath, offset, end, receiverKey, offer.id));
 
-    QByteArray sealed;
+    std::optional<QByteArray> sealed;
     bool invalidKey = false;
     QString failure;
     try {
-        QCoro::Task<QByteArray> sealing = encryption_->encryptChunk(offset, *plain, receiverKey, offer.id);
-        plain.reset();
-        sealed = co_await std::move(sealing);
+        sealed = co_await std::move(*sealing);
     } catch (const VexlorError &error) {
         // The encryption service names a key that is not a usable X25519 public key an ArgumentError.
         if (error.kind() == QStringLiteral("ArgumentError")) invalidKey = true;
@@ -136,7 +140,21 @@ QCoro::Task<void> HttpTransferService::handleOfferChunk(std::shared_ptr<HttpServ
         request->respondText(500, failure);
         co_return;
     }
-    request->respond(200, "application/octet-stream", sealed);
+    if (!sealed) {
+        request->respondText(410, QStringLiteral("offer file unavailable"));
+        co_return;
+    }
+    request->respond(200, "application/octet-stream", *sealed);
+    sealed.reset();
+    if (end < length && pullOffers_.contains(offer.id)) {
+        const qint64 nextEnd = std::min(end + chunkSize, length);
+        QCoro::Task<std::optional<QByteArray>> next = readAndSealOfferChunk(offer.filePath, end, nextEnd, receiverKey, offer.id);
+        preparedOfferChunks_.erase(offer.id);
+        preparedOfferChunks_.emplace(offer.id, PreparedOfferChunk{.offset = end,
+                                                                  .end = nextEnd,
+                                                                  .receiverKey = receiverKey,
+                                                                  .sealing = std::move(next)});
+    }
 
     if (const std::optional<TransferTask> task = taskById(offer.id)) {
         const TransferStatus status = end >= length ? TransferStatus::completed : TransferStatus::transferring;
@@ -145,12 +163,27 @@ QCoro::Task<void> HttpTransferService::handleOfferChunk(std::shared_ptr<HttpServ
     }
 }
 
+QCoro::Task<std::optional<QByteArray>> HttpTransferService::readAndSealOfferChunk(QString filePath, qint64 offset,
+                                                                                 qint64 end, QString receiverKey,
+                                                                                 QString offerId) {
+    QPointer<HttpTransferService> self(this);
+    QFuture<std::optional<QByteArray>> reading =
+        QtConcurrent::run([filePath, offset, end] { return readRange(filePath, offset, end); });
+    std::optional<QByteArray> plain = co_await reading;
+    if (!plain || !self) co_return std::nullopt;
+    QCoro::Task<QByteArray> sealing = encryption_->encryptChunk(offset, std::move(*plain), receiverKey, offerId);
+    plain.reset();
+    QByteArray sealed = co_await std::move(sealing);
+    co_return sealed;
+}
+
 QCoro::Task<void> HttpTransferService::handleOfferComplete(std::shared_ptr<HttpServerRequest> request) {
     const std::optional<QString> id = request->queryValue(QStringLiteral("id"));
     const PublishedOffer *found = id ? offerFor(*id, request->remoteAddress()) : nullptr;
     if (found) {
         const PublishedOffer offer = *found;
         pullOffers_.remove(offer.id);
+        preparedOfferChunks_.erase(offer.id);
         if (const std::optional<TransferTask> task = taskById(offer.id)) {
             if (request->queryValue(QStringLiteral("rejected")) == QStringLiteral("1")) {
                 putTask(task->copyWith(TransferStatus::canceled, {.errorMessage = QStringLiteral("对方已拒绝接收"),

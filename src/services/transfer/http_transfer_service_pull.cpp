@@ -89,6 +89,19 @@ QCoro::Task<void> HttpTransferService::completeOffer(HttpClient &client, QString
     }
 }
 
+HttpRequest HttpTransferService::offerChunkRequest(const NearbyDevice &device, const QString &id, qint64 offset,
+                                                  const QString &ownKey) {
+    HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/offer-chunk"));
+    request.query = {{QStringLiteral("id"), id},
+                     {QStringLiteral("offset"), QString::number(offset)},
+                     {QStringLiteral("encrypted"), QStringLiteral("1")},
+                     {QStringLiteral("receiverKey"), ownKey}};
+    request.openTimeout = 8s;
+    request.responseTimeout = 30s;
+    request.maxBodyBytes = maxChunkAnswerBytes;
+    return request;
+}
+
 QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QString id, QString name, qint64 size) {
     if (id.isEmpty() || size <= 0) co_return;
     if (activePulls_.contains(id)) co_return;
@@ -111,6 +124,9 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
     emitTasks();
 
     HttpClient client(8s);
+    // The next chunk is asked for as soon as the current one has arrived, so it travels while the current one
+    // is decrypted and written. Requests still go one after another on the client.
+    std::optional<QCoro::Task<HttpResponse>> fetching;
     try {
         log_->info(QStringLiteral("Pull download started"),
                    {{QStringLiteral("peer"), device.name}, {QStringLiteral("file"), safeName}, {QStringLiteral("bytes"), size}});
@@ -123,21 +139,24 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
         putTask(start.copyWith(TransferStatus::transferring, {.errorMessage = downloading, .transferredBytes = offset}));
         emitTasks();
 
-        while (offset < size) {
+        if (offset < size) {
             QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
             const QString ownKey = co_await std::move(ownKeyTask);
-            HttpRequest request = requestTo(device.host, device.port, "GET", QStringLiteral("/offer-chunk"));
-            request.query = {{QStringLiteral("id"), id},
-                             {QStringLiteral("offset"), QString::number(offset)},
-                             {QStringLiteral("encrypted"), QStringLiteral("1")},
-                             {QStringLiteral("receiverKey"), ownKey}};
-            request.openTimeout = 8s;
-            request.responseTimeout = 30s;
-            request.maxBodyBytes = maxChunkAnswerBytes;
-            QCoro::Task<HttpResponse> sending = client.send(request);
-            const HttpResponse response = co_await std::move(sending);
+            fetching.emplace(client.send(offerChunkRequest(device, id, offset, ownKey)));
+        }
+        while (offset < size) {
+            const HttpResponse response = co_await std::move(*fetching);
+            fetching.reset();
             if (response.status < 200 || response.status > 299)
                 throw TransferError(QStringLiteral("Offer chunk failed: %1 %2").arg(response.status).arg(decodeUtf8Strict(response.body)));
+            // What the answer holds once opened; anything that does not open fails below and the request
+            // made ahead is dropped.
+            const qint64 carried = response.body.size() - EncryptionService::overhead;
+            if (carried > 0 && offset + carried < size) {
+                QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
+                const QString ownKey = co_await std::move(ownKeyTask);
+                fetching.emplace(client.send(offerChunkRequest(device, id, offset + carried, ownKey)));
+            }
             QCoro::Task<QByteArray> opening = encryption_->decryptChunk(response.body, offset, *device.publicKey, id);
             const QByteArray plain = co_await std::move(opening);
             QFile partial(paths.partialPath);
@@ -171,6 +190,14 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
         emitTasks();
     }
     client.close();
+    // A request made ahead still refers to the client: let it end (closing aborts it) before the client goes.
+    if (fetching) {
+        try {
+            co_await std::move(*fetching);
+        } catch (const VexlorError &) {
+        }
+        fetching.reset();
+    }
 }
 
 } // namespace vexlor

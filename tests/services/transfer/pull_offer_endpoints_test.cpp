@@ -182,6 +182,28 @@ TEST_F(OfferTest, TenMebibytesAreServedInThreeChunksAndTheTaskCompletes) {
     EXPECT_EQ(task(QStringLiteral("big"))->transferredBytes, content.size());
 }
 
+TEST_F(OfferTest, AChunkPreparedAheadIsServedOnlyToTheSamePullerForTheSameBytes) {
+    publish(QStringLiteral("big"));
+    EXPECT_EQ(pull(QStringLiteral("big"), 0), content.left(4 * mib)); // the next chunk is now prepared for this key
+
+    // Another puller asking for that offset gets it sealed for its own key.
+    EncryptionService otherKeys;
+    const QString otherKey = runTask(otherKeys.publicKeyBase64());
+    const auto other = request("GET", chunkTarget(QStringLiteral("big"), 4 * mib, otherKey));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->status, 200);
+    const QString senderKey = runTask(receiverKeys.publicKeyBase64());
+    EXPECT_EQ(runTask(otherKeys.decryptChunk(other->body, 4 * mib, senderKey, QStringLiteral("big"))), content.mid(4 * mib, 4 * mib));
+
+    // The file changed after the chunk was prepared: the answer follows the file as it is now.
+    EXPECT_EQ(pull(QStringLiteral("big"), 4 * mib), content.mid(4 * mib, 4 * mib)); // prepares 8..10 MiB
+    EXPECT_EQ(pull(QStringLiteral("big"), 0), content.left(4 * mib));             // prepares 4..8 MiB
+    QByteArray shorter = content.left(6 * mib);
+    std::reverse(shorter.begin() + 4 * mib, shorter.end());
+    writeFile(filePath, shorter);
+    EXPECT_EQ(pull(QStringLiteral("big"), 4 * mib), shorter.mid(4 * mib));
+}
+
 TEST_F(OfferTest, RefusalAfterTwoChunksCancelsTheSendTask) {
     publish(QStringLiteral("r"));
     pull(QStringLiteral("r"), 0);
