@@ -168,6 +168,62 @@ QFuture<CryptoResult> runCrypto(qsizetype size, Work work) {
 
 } // namespace
 
+struct ChunkOpener::State {
+    QByteArray key;
+    QByteArray label;
+    QByteArray header; // nonce | tag, gathered as they arrive
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
+    bool broken = false;
+
+    ~State() { OPENSSL_cleanse(key.data(), size_t(key.size())); }
+
+    void start() {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        int length = 0;
+        broken = !ctx ||
+                 EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                    reinterpret_cast<const unsigned char *>(key.constData()),
+                                    reinterpret_cast<const unsigned char *>(header.constData())) <= 0 ||
+                 EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(label.constData()),
+                                   int(label.size())) <= 0;
+        OPENSSL_cleanse(key.data(), size_t(key.size()));
+    }
+};
+
+ChunkOpener::ChunkOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ChunkOpener::~ChunkOpener() = default;
+
+void ChunkOpener::feed(char *data, qsizetype size) {
+    State &s = *state_;
+    if (s.header.size() < EncryptionService::overhead) {
+        const qsizetype taken = std::min(size, EncryptionService::overhead - s.header.size());
+        s.header.append(data, taken);
+        data += taken;
+        size -= taken;
+        if (s.header.size() == EncryptionService::overhead) s.start();
+    }
+    while (size > 0 && !s.broken) {
+        const int piece = int(std::min<qsizetype>(size, 1 << 30));
+        int length = 0;
+        auto *bytes = reinterpret_cast<unsigned char *>(data);
+        if (EVP_DecryptUpdate(s.ctx.get(), bytes, &length, bytes, piece) <= 0 || length != piece) s.broken = true;
+        data += piece;
+        size -= piece;
+    }
+}
+
+void ChunkOpener::finish() {
+    State &s = *state_;
+    if (s.header.size() < EncryptionService::overhead || s.broken) throw authenticationError();
+    int length = 0;
+    unsigned char rest[16];
+    if (EVP_CIPHER_CTX_ctrl(s.ctx.get(), EVP_CTRL_AEAD_SET_TAG, EncryptionService::tagLength,
+                            s.header.data() + EncryptionService::nonceLength) <= 0 ||
+        EVP_DecryptFinal_ex(s.ctx.get(), rest, &length) <= 0)
+        throw authenticationError();
+}
+
 EncryptionService &EncryptionService::instance() {
     static EncryptionService service;
     return service;
@@ -252,6 +308,17 @@ QCoro::Task<QByteArray> EncryptionService::decryptChunk(QByteArray sealed, qint6
     const CryptoResult result = co_await future;
     if (result.failure != CryptoResult::Failure::none) rethrow(result);
     co_return result.bytes;
+}
+
+std::unique_ptr<ChunkOpener> EncryptionService::beginOpening(qint64 offset, const QString &peerKeyBase64,
+                                                             const QString &transferId) {
+    initializeNow();
+    auto state = std::make_unique<ChunkOpener::State>();
+    state->label = aad(offset, transferId);
+    const CryptoResult key = deriveChunkKey(keyPair_->privateKey.get(), peerKeyBase64, state->label);
+    if (key.failure != CryptoResult::Failure::none) rethrow(key);
+    state->key = key.bytes;
+    return std::unique_ptr<ChunkOpener>(new ChunkOpener(std::move(state)));
 }
 
 } // namespace vexlor

@@ -67,8 +67,8 @@ qint64 fileLength(const QString &path) {
     return info.isFile() ? info.size() : 0;
 }
 
-void appendAll(QFile &file, const QByteArray &bytes) {
-    if (file.write(bytes) != bytes.size())
+void appendAll(QFile &file, QByteArrayView bytes) {
+    if (file.write(bytes.data(), bytes.size()) != bytes.size())
         throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
 }
 
@@ -321,25 +321,41 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
         }
 
         const ReceiveClaim claim(this, paths.partialPath);
-        QCoro::Task<QByteArray> reading = request->readBody(maxChunkRequestBytes);
+        // An encrypted chunk is opened while it arrives, in the body's own buffer; a key that cannot open
+        // anything is left to the whole-chunk opening below, which reports it.
+        std::unique_ptr<ChunkOpener> opener;
+        if (encrypted && !senderKey.isEmpty()) {
+            try {
+                opener = encryption_->beginOpening(query.offset, senderKey, query.transferId);
+            } catch (const VexlorError &) {
+            }
+        }
+        HttpServerRequest::BodyObserver openAsItArrives;
+        if (opener) openAsItArrives = [opening = opener.get()](char *data, qsizetype size) { opening->feed(data, size); };
+        QCoro::Task<QByteArray> reading = request->readBody(maxChunkRequestBytes, std::move(openAsItArrives));
         QByteArray body = co_await std::move(reading);
         if (!self) co_return;
         QByteArray plain;
-        if (encrypted) {
+        QByteArrayView plainView;
+        if (opener) {
+            opener->finish();
+            plainView = QByteArrayView(body).sliced(EncryptionService::overhead);
+        } else if (encrypted) {
             if (senderKey.isEmpty()) throw TransferError(QStringLiteral("missing sender key"));
             QCoro::Task<QByteArray> opening = encryption_->decryptChunk(body, query.offset, senderKey, query.transferId);
             plain = co_await std::move(opening);
             if (!self) co_return;
+            body.clear();
+            plainView = plain;
         } else {
-            plain = body;
+            plainView = body;
         }
-        body.clear();
 
         QFile partial(paths.partialPath);
         openForAppend(partial);
-        appendAll(partial, plain);
+        appendAll(partial, plainView);
         closeChecked(partial);
-        held += plain.size();
+        held += plainView.size();
 
         if (held < size) {
             putTask(taskById(taskId)->copyWith(TransferStatus::transferring, {.transferredBytes = held}));

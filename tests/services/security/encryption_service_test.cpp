@@ -77,6 +77,46 @@ TEST_F(TwoDevices, AnyChangeFailsWithTheAuthenticationError) {
     }
 }
 
+// Opening as the bytes arrive: any split of the sealed chunk gives the plaintext in place, and every
+// fault the whole-chunk opening refuses is refused at finish().
+TEST_F(TwoDevices, ChunkOpenedPieceByPieceMatchesTheWholeOpening) {
+    QByteArray plain(300000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < plain.size(); ++i) plain[i] = char(i * 31 + i / 977);
+    const QByteArray sealed = runTask(sender.encryptChunk(4194304, plain, receiverKey, "t1"));
+    for (const QList<qsizetype> &cuts : QList<QList<qsizetype>>{{}, {1}, {12, 28}, {27, 29, 100}, {28, 65536, 65537, 200000}}) {
+        QByteArray buffer = sealed;
+        auto opener = receiver.beginOpening(4194304, senderKey, "t1");
+        qsizetype at = 0;
+        for (const qsizetype cut : cuts) {
+            opener->feed(buffer.data() + at, cut - at);
+            at = cut;
+        }
+        opener->feed(buffer.data() + at, buffer.size() - at);
+        opener->finish();
+        EXPECT_EQ(buffer.mid(EncryptionService::overhead), plain) << cuts.size();
+    }
+
+    const auto refused = [&](QByteArray bytes, qint64 offset, const QString &key, const QString &id) {
+        auto opener = receiver.beginOpening(offset, key, id);
+        opener->feed(bytes.data(), bytes.size());
+        return errorOf([&] { opener->finish(); });
+    };
+    QByteArray damaged = sealed;
+    damaged[150000] = char(damaged[150000] ^ 1);
+    QByteArray badTag = sealed;
+    badTag[20] = char(badTag[20] ^ 1);
+    EncryptionService stranger;
+    EXPECT_EQ(refused(damaged, 4194304, senderKey, "t1"), authenticationText);
+    EXPECT_EQ(refused(badTag, 4194304, senderKey, "t1"), authenticationText);
+    EXPECT_EQ(refused(sealed, 0, senderKey, "t1"), authenticationText);
+    EXPECT_EQ(refused(sealed, 4194304, senderKey, "t2"), authenticationText);
+    EXPECT_EQ(refused(sealed, 4194304, runTask(stranger.publicKeyBase64()), "t1"), authenticationText);
+    EXPECT_EQ(refused(sealed.left(27), 4194304, senderKey, "t1"), authenticationText);
+    EXPECT_EQ(refused(sealed.left(sealed.size() - 1), 4194304, senderKey, "t1"), authenticationText);
+    EXPECT_TRUE(errorOf([&] { receiver.beginOpening(0, QStringLiteral("not base64!"), "t1"); })
+                    .contains(QStringLiteral("Invalid peer public key")));
+}
+
 TEST_F(TwoDevices, RestartedPeerCannotOpenOldChunksAndNoncesAreFresh) {
     const QByteArray first = runTask(sender.encryptChunk(0, "same", receiverKey, "t"));
     const QByteArray second = runTask(sender.encryptChunk(0, "same", receiverKey, "t"));

@@ -284,6 +284,8 @@ QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) 
         co_await wait;
     }
     if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
+    // The head and body go out at once; the peer answers only after the whole request.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     QByteArray target = QUrl::toPercentEncoding(request.path, "/");
     if (!request.query.isEmpty()) target += '?' + formEncode(request.query);

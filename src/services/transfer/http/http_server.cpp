@@ -20,6 +20,7 @@ namespace {
 constexpr qint64 feedSize = 64 * 1024;
 // Qt stops taking bytes from the system once this much is unread; the peer's window then closes.
 constexpr qint64 socketReadBuffer = 256 * 1024;
+constexpr qint64 smallAnswerBytes = 64 * 1024;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -94,6 +95,8 @@ public:
         : QObject(parent), socket_(socket), handler_(std::move(handler)), limits_(limits) {
         socket_->setParent(this);
         socket_->setReadBufferSize(socketReadBuffer);
+        // Answers are small and awaited by the peer before it sends more: never hold them back.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         remoteAddress_ = socket_->peerAddress();
         http_parser_init(&parser_, HTTP_REQUEST);
         parser_.data = this;
@@ -409,8 +412,13 @@ private:
         if (close) head += "Connection: close\r\n";
         else if (http10_) head += "Connection: keep-alive\r\n";
         head += "\r\n";
-        socket_->write(head);
-        socket_->write(body);
+        // A short answer leaves in one piece; a large body is handed over as it is, without a copy.
+        if (body.size() <= smallAnswerBytes) {
+            socket_->write(head + body);
+        } else {
+            socket_->write(head);
+            socket_->write(body);
+        }
         idle_.start();
     }
 
@@ -625,10 +633,11 @@ QCoro::Task<std::optional<QByteArray>> HttpServerRequest::readPiece() {
     }
 }
 
-QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit) {
+QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit, BodyObserver observer) {
     if (contentLength_ && *contentLength_ > limit)
         throw PayloadTooLargeError(QStringLiteral("Request body is larger than %1 bytes").arg(limit));
     QByteArray all;
+    qsizetype observed = 0;
     if (contentLength_) {
         all.reserve(*contentLength_);
         auto unsink = qScopeGuard([this] {
@@ -640,6 +649,10 @@ QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit) {
                 throw SocketError(QStringLiteral("Connection closed while receiving data (OS Error: Connection reset by peer)"));
             if (responded_) throw HttpError(QStringLiteral("Request body read after the answer"));
             c->setBodySink(&all);
+            if (observer && all.size() > observed) {
+                observer(all.data() + observed, all.size() - observed);
+                observed = all.size();
+            }
             if (c->messageComplete()) break;
             if (c->bodyMalformed()) throw HttpError(QStringLiteral("Malformed request body"));
             c->sendContinueIfExpected();
@@ -657,6 +670,7 @@ QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit) {
         if (all.size() + piece->size() > limit)
             throw PayloadTooLargeError(QStringLiteral("Request body is larger than %1 bytes").arg(limit));
         all += *piece;
+        if (observer) observer(all.data() + all.size() - piece->size(), piece->size());
     }
     co_return all;
 }

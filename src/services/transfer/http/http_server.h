@@ -50,9 +50,12 @@ public:
     // The next piece of the body as it arrives; nothing once the body has ended. Throws SocketError when the
     // connection ends first and HttpError for a malformed body.
     QCoro::Task<std::optional<QByteArray>> readPiece();
+    // Sees each stretch of a body as it arrives, in order, where it lies in the body being read (it may
+    // change those bytes in place).
+    using BodyObserver = std::function<void(char *data, qsizetype size)>;
     // The whole body; PayloadTooLargeError above the limit, before reading anything when Content-Length
     // announces more.
-    QCoro::Task<QByteArray> readBody(qint64 limit);
+    QCoro::Task<QByteArray> readBody(qint64 limit, BodyObserver observer = {});
 
     // Answers with status, content type and Content-Length. Only the first answer counts.
     void respond(int status, const QByteArray &contentType, const QByteArray &body);
