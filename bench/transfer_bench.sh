@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput and peak memory of moving one 1 GiB random file between two network namespaces:
 # vexlor-cli push, the same file pulled as an offer, scp with ChaCha20-Poly1305 (sshd in the receiving
-# namespace), and openssl's single-core ChaCha20-Poly1305 speed as the cipher's limit. Prints one table.
+# namespace), a plain unencrypted TCP copy as what the path takes at all, and openssl's single-core
+# ChaCha20-Poly1305 speed as the cipher's limit. Prints one table with rates, peak memory and CPU time.
 # Usage (as root): [RUNS=3] bench/transfer_bench.sh BUILD_DIR   (the folder holding vexlor-cli; rates are the
 # median of RUNS runs)
 set -euo pipefail
@@ -48,6 +49,8 @@ PY
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 max_peak() { for f in "$@"; do peak_mib "$f"; echo; done | sort -n | tail -1; }
+# Mean CPU seconds (user + system, with waited-for children) over the runs.
+mean_cpu() { awk '/User time|System time/ { t += $NF } END { printf "%.2f", t / (ARGC - 1) }' "$@"; }
 RUNS=${RUNS:-3}
 
 # --- push ---
@@ -127,6 +130,35 @@ echo "scp runs (ms): $(tr '\n' ' ' <"$WORK/scp.ms")" >&2
 scp_ms=$(median <"$WORK/scp.ms")
 kill "$(cat "$WORK/ssh/sshd.pid")" 2>/dev/null || true
 
+# --- what the path takes without any encryption: a plain TCP copy into a file (python3, sendfile) ---
+cat >"$WORK/plain_recv.py" <<'PY'
+import socket, sys
+server = socket.create_server((sys.argv[1], 5001))
+print("ready", flush=True)
+conn, _ = server.accept()
+buffer = memoryview(bytearray(4 << 20))
+with open(sys.argv[2], "wb", buffering=0) as out:
+    while (n := conn.recv_into(buffer)):
+        out.write(buffer[:n])
+PY
+for n in $(seq "$RUNS"); do
+  warm
+  ip netns exec "$NS_b" /usr/bin/time -v -o "$WORK/plain.recv.$n.time" python3 "$WORK/plain_recv.py" "$IP_b" "$WORK/plain.bin" >"$WORK/plain.out" &
+  plain_receiver=$!
+  wait_for 10 grep -q ready "$WORK/plain.out"
+  plain_start=$(date +%s%3N)
+  ip netns exec "$NS_a" /usr/bin/time -v -o "$WORK/plain.send.$n.time" python3 -c '
+import os, socket, sys
+with socket.create_connection((sys.argv[1], 5001)) as conn, open(sys.argv[2], "rb") as f:
+    os.sendfile(conn.fileno(), f.fileno(), 0, os.path.getsize(sys.argv[2]))' "$IP_b" "$WORK/big.bin"
+  wait "$plain_receiver"
+  echo $(($(date +%s%3N) - plain_start)) >>"$WORK/plain.ms"
+  [ "$(sha "$WORK/plain.bin")" = "$expected" ] || { echo "plain copy: received file differs" >&2; exit 1; }
+  rm -f "$WORK/plain.bin"
+done
+echo "plain copy runs (ms): $(tr '\n' ' ' <"$WORK/plain.ms")" >&2
+plain_ms=$(median <"$WORK/plain.ms")
+
 # --- the cipher's single-core limit ---
 cipher=$(openssl speed -evp chacha20-poly1305 -seconds 3 -bytes 16384 2>/dev/null |
   awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1048576 }')
@@ -135,13 +167,20 @@ scp_rate=$(mib_per_s "$size" "$scp_ms")
 push_rate=$(mib_per_s "$size" "$push_ms")
 pull_rate=$(mib_per_s "$size" "$pull_ms")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
-echo "median of $RUNS runs each; peaks are the largest of the runs"
-printf '| %-40s | %10s | %8s | %14s | %14s |\n' "1 GiB between two namespaces" "MiB/s" "vs scp" "sender peak" "receiver peak"
-printf '|%s|%s|%s|%s|%s|\n' "------------------------------------------" "------------" "----------" "----------------" "----------------"
-printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli send (push)" "$push_rate" "$(ratio "$push_rate" "$scp_rate")" \
-  "$(max_peak "$WORK"/push.send.*.time)" "$(max_peak "$WORK"/push.recv.*.time)"
-printf '| %-40s | %10s | %8s | %10s MiB | %10s MiB |\n' "vexlor-cli pull of an offer" "$pull_rate" "$(ratio "$pull_rate" "$scp_rate")" \
-  "$(max_peak "$WORK"/pull.offer.*.time)" "$(max_peak "$WORK"/pull.recv.*.time)"
-printf '| %-40s | %10s | %8s | %10s MiB | %14s |\n' "scp -c chacha20-poly1305@openssh.com" "$scp_rate" "1.00x" \
-  "$(max_peak "$WORK"/scp.send.*.time)" "not measured"
-printf '| %-40s | %10s | %8s | %14s | %14s |\n' "openssl speed chacha20-poly1305 (16 KiB)" "$cipher" "$(ratio "$cipher" "$scp_rate")" "" ""
+echo "median of $RUNS runs each; peaks are the largest of the runs; CPU is the mean per run (user + system)"
+row() { printf '| %-40s | %8s | %7s | %11s | %13s | %10s | %12s |\n' "$@"; }
+row "1 GiB between two namespaces" "MiB/s" "vs scp" "sender peak" "receiver peak" "sender CPU" "receiver CPU"
+row "----------------------------------------" "--------" "-------" "-----------" "-------------" "----------" "------------"
+row "vexlor-cli send (push)" "$push_rate" "$(ratio "$push_rate" "$scp_rate")" \
+  "$(max_peak "$WORK"/push.send.*.time) MiB" "$(max_peak "$WORK"/push.recv.*.time) MiB" \
+  "$(mean_cpu "$WORK"/push.send.*.time) s" "$(mean_cpu "$WORK"/push.recv.*.time) s"
+row "vexlor-cli pull of an offer" "$pull_rate" "$(ratio "$pull_rate" "$scp_rate")" \
+  "$(max_peak "$WORK"/pull.offer.*.time) MiB" "$(max_peak "$WORK"/pull.recv.*.time) MiB" \
+  "$(mean_cpu "$WORK"/pull.offer.*.time) s" "$(mean_cpu "$WORK"/pull.recv.*.time) s"
+row "scp -c chacha20-poly1305@openssh.com" "$scp_rate" "1.00x" "$(max_peak "$WORK"/scp.send.*.time) MiB" "not measured" \
+  "$(mean_cpu "$WORK"/scp.send.*.time) s" "not measured"
+plain_rate=$(mib_per_s "$size" "$plain_ms")
+row "plain TCP copy, no encryption (python3)" "$plain_rate" "$(ratio "$plain_rate" "$scp_rate")" \
+  "$(max_peak "$WORK"/plain.send.*.time) MiB" "$(max_peak "$WORK"/plain.recv.*.time) MiB" \
+  "$(mean_cpu "$WORK"/plain.send.*.time) s" "$(mean_cpu "$WORK"/plain.recv.*.time) s"
+row "openssl speed chacha20-poly1305 (16 KiB)" "$cipher" "$(ratio "$cipher" "$scp_rate")" "" "" "" ""

@@ -140,8 +140,13 @@ private:
         qint64 offset = 0;
         qint64 end = 0;
         QString receiverKey;
+        qint64 fileLength = 0;   // the file as it was when the chunk was read
+        QDateTime fileModified;
+        quint64 serial = 0;
         QCoro::Task<std::optional<QByteArray>> sealing;
     };
+    // A puller that went away does not hold a prepared chunk for long.
+    static constexpr std::chrono::seconds preparedOfferChunkLifetime{15};
     QCoro::Task<std::optional<QByteArray>> readAndSealOfferChunk(QString filePath, qint64 offset, qint64 end,
                                                                  QString receiverKey, QString offerId);
 
@@ -218,6 +223,7 @@ private:
     QHash<QString, QString> receiveTaskIds_;
     InsertionOrderedMap<QString, PublishedOffer> pullOffers_;
     std::map<QString, PreparedOfferChunk> preparedOfferChunks_; // at most one per offer
+    quint64 preparedOfferChunkSerial_ = 0;
     QSet<QString> activeReceives_;
     QHash<QString, SendJob> sendJobs_;
     QSet<QString> runningSends_;

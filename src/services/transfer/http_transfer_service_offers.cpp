@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
@@ -113,7 +114,9 @@ QCoro::Task<void> HttpTransferService::handleOfferChunk(std::shared_ptr<HttpServ
     const qint64 end = std::min(offset + chunkSize, length);
     std::optional<QCoro::Task<std::optional<QByteArray>>> sealing;
     if (const auto prepared = preparedOfferChunks_.find(offer.id); prepared != preparedOfferChunks_.end()) {
-        if (prepared->second.offset == offset && prepared->second.end == end && prepared->second.receiverKey == receiverKey)
+        const PreparedOfferChunk &ready = prepared->second;
+        if (ready.offset == offset && ready.end == end && ready.receiverKey == receiverKey && ready.fileLength == length &&
+            ready.fileModified == info.lastModified())
             sealing.emplace(std::move(prepared->second.sealing));
         preparedOfferChunks_.erase(prepared);
     }
@@ -149,11 +152,19 @@ QCoro::Task<void> HttpTransferService::handleOfferChunk(std::shared_ptr<HttpServ
     if (end < length && pullOffers_.contains(offer.id)) {
         const qint64 nextEnd = std::min(end + chunkSize, length);
         QCoro::Task<std::optional<QByteArray>> next = readAndSealOfferChunk(offer.filePath, end, nextEnd, receiverKey, offer.id);
+        const quint64 serial = ++preparedOfferChunkSerial_;
         preparedOfferChunks_.erase(offer.id);
         preparedOfferChunks_.emplace(offer.id, PreparedOfferChunk{.offset = end,
                                                                   .end = nextEnd,
                                                                   .receiverKey = receiverKey,
+                                                                  .fileLength = length,
+                                                                  .fileModified = info.lastModified(),
+                                                                  .serial = serial,
                                                                   .sealing = std::move(next)});
+        QTimer::singleShot(preparedOfferChunkLifetime, this, [this, id = offer.id, serial] {
+            const auto prepared = preparedOfferChunks_.find(id);
+            if (prepared != preparedOfferChunks_.end() && prepared->second.serial == serial) preparedOfferChunks_.erase(prepared);
+        });
     }
 
     if (const std::optional<TransferTask> task = taskById(offer.id)) {

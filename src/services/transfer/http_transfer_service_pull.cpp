@@ -139,20 +139,21 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
         putTask(start.copyWith(TransferStatus::transferring, {.errorMessage = downloading, .transferredBytes = offset}));
         emitTasks();
 
-        if (offset < size) {
-            QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
-            const QString ownKey = co_await std::move(ownKeyTask);
-            fetching.emplace(client.send(offerChunkRequest(device, id, offset, ownKey)));
-        }
         while (offset < size) {
+            if (!fetching) {
+                QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
+                const QString ownKey = co_await std::move(ownKeyTask);
+                fetching.emplace(client.send(offerChunkRequest(device, id, offset, ownKey)));
+            }
             const HttpResponse response = co_await std::move(*fetching);
             fetching.reset();
             if (response.status < 200 || response.status > 299)
                 throw TransferError(QStringLiteral("Offer chunk failed: %1 %2").arg(response.status).arg(decodeUtf8Strict(response.body)));
             // What the answer holds once opened; anything that does not open fails below and the request
-            // made ahead is dropped.
+            // made ahead is dropped. The last chunk is never asked for ahead: serving it completes the
+            // sender's task, which must not happen before every earlier chunk has opened and been written.
             const qint64 carried = response.body.size() - EncryptionService::overhead;
-            if (carried > 0 && offset + carried < size) {
+            if (carried > 0 && offset + carried + chunkSize < size) {
                 QCoro::Task<QString> ownKeyTask = encryption_->publicKeyBase64();
                 const QString ownKey = co_await std::move(ownKeyTask);
                 fetching.emplace(client.send(offerChunkRequest(device, id, offset + carried, ownKey)));
@@ -192,11 +193,13 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
     client.close();
     // A request made ahead still refers to the client: let it end (closing aborts it) before the client goes.
     if (fetching) {
+        QCoro::Task<HttpResponse> ahead = std::move(*fetching);
+        fetching.reset();
         try {
-            co_await std::move(*fetching);
+            const HttpResponse dropped = co_await std::move(ahead);
+            Q_UNUSED(dropped);
         } catch (const VexlorError &) {
         }
-        fetching.reset();
     }
 }
 

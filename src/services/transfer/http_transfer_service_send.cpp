@@ -242,8 +242,8 @@ QCoro::Task<HttpTransferService::SealedChunk> HttpTransferService::readAndSealCh
     QFuture<QByteArray> reading = QtConcurrent::run([file] { return file->read(chunkSize); });
     QByteArray plain = co_await reading;
     SealedChunk result;
-    result.plainLength = plain.size();
     if (plain.isEmpty() || !self) co_return result;
+    result.plainLength = plain.size();
     QCoro::Task<QByteArray> sealing = sealChunk(std::move(plain), offset, device, taskId);
     result.sealed = co_await std::move(sealing);
     co_return result;

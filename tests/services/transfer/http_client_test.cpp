@@ -218,3 +218,18 @@ TEST(HttpClientConnections, AKeptConnectionThatDiedIsReplacedForTheSameRequest) 
     EXPECT_TRUE(failureOf([&] { runTask(fresh.send(requestTo(peer.port(), "GET", "/health"))); })
                     .contains(QStringLiteral("Connection")));
 }
+
+// A caller may drop a request's task and then its client (a download that ends while it has asked ahead):
+// the request must finish against state it still holds. Run under valgrind or a sanitizer to see a fault.
+TEST(HttpClientConnections, ARequestLeftRunningWhenItsClientGoesEndsQuietly) {
+    ScriptedServer peer;
+    peer.silent = true;
+    auto client = std::make_unique<HttpClient>(8s);
+    {
+        QCoro::Task<HttpResponse> dropped = client->send(requestTo(peer.port(), "GET", "/health"));
+        ASSERT_TRUE(vexlor::test::waitUntil([&] { return !peer.sockets.isEmpty() && !peer.received.isEmpty(); }));
+    }
+    client.reset();
+    ASSERT_TRUE(vexlor::test::waitUntil([&] { return peer.sockets.first()->state() == QAbstractSocket::UnconnectedState; }));
+    for (int i = 0; i < 5; ++i) vexlor::test::processEvents();
+}

@@ -202,6 +202,17 @@ TEST_F(OfferTest, AChunkPreparedAheadIsServedOnlyToTheSamePullerForTheSameBytes)
     std::reverse(shorter.begin() + 4 * mib, shorter.end());
     writeFile(filePath, shorter);
     EXPECT_EQ(pull(QStringLiteral("big"), 4 * mib), shorter.mid(4 * mib));
+
+    // Edited in place, same length: the modification time tells.
+    EXPECT_EQ(pull(QStringLiteral("big"), 0), shorter.left(4 * mib)); // prepares 4..6 MiB
+    QByteArray edited = shorter;
+    edited.replace(4 * mib, 16, QByteArray(16, 'E'));
+    writeFile(filePath, edited);
+    QFile touched(filePath);
+    ASSERT_TRUE(touched.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(touched.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
+    touched.close();
+    EXPECT_EQ(pull(QStringLiteral("big"), 4 * mib), edited.mid(4 * mib));
 }
 
 TEST_F(OfferTest, RefusalAfterTwoChunksCancelsTheSendTask) {

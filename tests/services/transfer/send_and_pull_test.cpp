@@ -90,9 +90,9 @@ struct Device {
 QByteArray randomBytes(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator generator(42);
-    for (qint64 i = 0; i + 4 <= size; i += 4) {
+    for (qint64 i = 0; i < size; i += 4) {
         const quint32 value = generator.generate();
-        std::memcpy(bytes.data() + i, &value, 4);
+        std::memcpy(bytes.data() + i, &value, size_t(std::min<qint64>(4, size - i)));
     }
     return bytes;
 }
@@ -352,6 +352,41 @@ TEST_F(SendAndPull, PullInterruptedAfterTwoChunksResumesAtEightMebibytes) {
     ASSERT_TRUE(waitUntil([&] { return sender.task(TransferDirection::sending)->status == TransferStatus::completed; }));
     EXPECT_EQ(sender.task(TransferDirection::sending)->transferredBytes, 10 * MiB);
     EXPECT_TRUE(runTask(receiver.service->listPullOffers({sender.asPeer()})).isEmpty());
+}
+
+// The puller asks for a chunk while it opens the one before, but never for the last one: serving that one
+// completes the offering side's task, which a chunk that fails to open must still be able to prevent.
+TEST_F(SendAndPull, AChunkThatFailsToOpenStopsThePullBeforeTheLastChunkIsAskedFor) {
+    ScriptedHttpPeer peer;
+    EncryptionService offeringKeys;
+    const QString pullerKey = runTask(receiver.keys.publicKeyBase64());
+    QByteArray content(10 * MiB, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) content[i] = char(i % 251);
+    peer.answer = [&](const ScriptedRequest &request) {
+        const qint64 offset = request.query.queryItemValue(QStringLiteral("offset")).toLongLong();
+        QByteArray sealed = runTask(offeringKeys.encryptChunk(offset, content.mid(offset, 4 * MiB), pullerKey, QStringLiteral("o1")));
+        if (offset == 4 * MiB) sealed[100] = char(sealed[100] ^ 1);
+        return ScriptedAnswer{200, sealed};
+    };
+    PullOffer offer;
+    offer.id = QStringLiteral("o1");
+    offer.name = QStringLiteral("film.bin");
+    offer.size = content.size();
+    offer.device = receiver.asPeer();
+    offer.device.port = peer.port();
+    offer.device.publicKey = runTask(offeringKeys.publicKeyBase64());
+
+    runTask(receiver.service->acceptPullOffer(offer), 60s);
+    ASSERT_TRUE(waitUntil([&] { return receiver.task(TransferDirection::receiving)->status == TransferStatus::failed; }));
+    const TransferTask failed = *receiver.task(TransferDirection::receiving);
+    EXPECT_EQ(failed.transferredBytes, 4 * MiB);
+    EXPECT_TRUE(failed.errorMessage->startsWith(QStringLiteral("加密校验失败"))) << failed.errorMessage->toStdString();
+    QList<qint64> asked;
+    for (const ScriptedRequest &request : peer.requests)
+        if (request.path == QStringLiteral("/offer-chunk")) asked << request.query.queryItemValue(QStringLiteral("offset")).toLongLong();
+    EXPECT_EQ(asked, (QList<qint64>{0, 4 * MiB}));
+    const QString partial = receiver.receiveDir() + QStringLiteral("/.pull-o1.part");
+    EXPECT_EQ(readAll(partial), content.left(4 * MiB));
 }
 
 TEST_F(SendAndPull, RefusingAnOfferCancelsTheSendersTask) {

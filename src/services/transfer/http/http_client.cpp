@@ -212,78 +212,96 @@ QString decodeUtf8Strict(const QByteArray &bytes) {
 
 QString decodeSystemText(const QByteArray &bytes) { return QString::fromLocal8Bit(bytes); }
 
-HttpClient::HttpClient(std::chrono::milliseconds connectTimeout) : connectTimeout_(connectTimeout) {}
+// What requests in flight share with their client: a request whose client is gone (its task dropped and the
+// client destroyed) still finds the state it was started with.
+struct HttpClient::State {
+    std::chrono::milliseconds connectTimeout;
+    QPointer<QTcpSocket> socket;
+    bool kept = false; // socket is open and idle after a whole answer from keptHost:keptPort
+    QString keptHost;
+    quint16 keptPort = 0;
+    bool closed = false;
+
+    bool canReuse(const HttpRequest &request) const {
+        return kept && socket && keptHost == request.host && keptPort == request.port &&
+               socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
+    }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds connectTimeout) : state_(std::make_shared<State>()) {
+    state_->connectTimeout = connectTimeout;
+}
 
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::close() {
-    closed_ = true;
-    if (socket_) {
-        socket_->abort();
-        socket_->deleteLater();
-        socket_.clear();
+    state_->closed = true;
+    state_->kept = false;
+    if (state_->socket) {
+        state_->socket->abort();
+        state_->socket->deleteLater();
+        state_->socket.clear();
     }
 }
 
+bool HttpClient::isClosed() const { return state_->closed; }
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
-    if (closed_) throw SocketError(QStringLiteral("HTTP client is closed"));
+    // Only the shared state from here on: the client itself may be gone when this resumes.
+    const std::shared_ptr<State> state = state_;
+    if (state->closed) throw SocketError(QStringLiteral("HTTP client is closed"));
     // The connection of the previous answer is used again when the peer kept it; one that the peer has
     // closed since then fails before any answer arrives, and the request goes out once more on a new one.
-    if (canReuse(request)) {
+    if (state->canReuse(request)) {
         try {
-            QCoro::Task<HttpResponse> attempt = exchange(request, true);
+            QCoro::Task<HttpResponse> attempt = exchange(state, request, true);
             HttpResponse response = co_await std::move(attempt);
             co_return response;
         } catch (const StaleConnection &) {
         }
     }
-    QCoro::Task<HttpResponse> fresh = exchange(request, false);
+    QCoro::Task<HttpResponse> fresh = exchange(state, request, false);
     HttpResponse response = co_await std::move(fresh);
     co_return response;
 }
 
-bool HttpClient::canReuse(const HttpRequest &request) const {
-    return kept_ && socket_ && keptHost_ == request.host && keptPort_ == request.port &&
-           socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
-}
-
-QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) {
-    kept_ = false;
+QCoro::Task<HttpResponse> HttpClient::exchange(std::shared_ptr<State> state, HttpRequest request, bool reuse) {
+    state->kept = false;
     QPointer<QTcpSocket> socket;
     if (reuse) {
-        socket = socket_;
+        socket = state->socket;
     } else {
-        if (socket_) {
-            socket_->abort();
-            socket_->deleteLater();
+        if (state->socket) {
+            state->socket->abort();
+            state->socket->deleteLater();
         }
         socket = new QTcpSocket();
-        socket_ = socket;
+        state->socket = socket;
     }
     // The socket belongs to the client: close() from elsewhere aborts it and this request ends. It outlives
     // the request only when the answer was read whole and the peer keeps the connection.
     bool keep = false;
-    auto release = qScopeGuard([this, socket, &keep] {
+    auto release = qScopeGuard([state, socket, &keep] {
         if (!socket || keep) return;
         socket->abort();
         socket->deleteLater();
-        if (socket_ == socket) socket_.clear();
+        if (state->socket == socket) state->socket.clear();
     });
 
     // Opening: connect within both the client's connect limit and the request's open limit.
-    const auto openLimit = std::min(connectTimeout_, request.openTimeout);
+    const auto openLimit = std::min(state->connectTimeout, request.openTimeout);
     QDeadlineTimer openDeadline(openLimit);
     if (!reuse) socket->connectToHost(request.host, request.port);
     while (socket && socket->state() != QAbstractSocket::ConnectedState) {
         if (socket->state() == QAbstractSocket::UnconnectedState) throwSocketError(socket, request);
         if (openDeadline.hasExpired()) {
-            if (request.openTimeout < connectTimeout_) throwTimeout("Opening request to", request, openLimit);
+            if (request.openTimeout < state->connectTimeout) throwTimeout("Opening request to", request, openLimit);
             throwTimeout("Connecting to", request, openLimit);
         }
         SocketEvent wait(socket, remaining(openDeadline));
         co_await wait;
     }
-    if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
+    if (!socket || state->closed) throw SocketError(QStringLiteral("HTTP client was closed"));
     // The head and body go out at once; the peer answers only after the whole request.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
@@ -303,7 +321,7 @@ QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) 
     ResponseParser parser;
     parser.maxBody = request.maxBodyBytes;
     while (true) {
-        if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
+        if (!socket || state->closed) throw SocketError(QStringLiteral("HTTP client was closed"));
         while (!parser.headersDone && parser.readFrom(socket)) {
         }
         if (parser.headersDone) break;
@@ -323,7 +341,7 @@ QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) 
     // The body has no limit of its own beyond a stall guard.
     QDeadlineTimer stall(bodyStallLimit);
     while (!parser.messageDone) {
-        if (!socket || closed_) throw SocketError(QStringLiteral("HTTP client was closed"));
+        if (!socket || state->closed) throw SocketError(QStringLiteral("HTTP client was closed"));
         if (parser.readFrom(socket)) {
             stall.setRemainingTime(bodyStallLimit);
             continue;
@@ -340,12 +358,12 @@ QCoro::Task<HttpResponse> HttpClient::exchange(HttpRequest request, bool reuse) 
         SocketEvent wait(socket, remaining(stall));
         co_await wait;
     }
-    keep = http_should_keep_alive(&parser.parser) != 0 && socket && !closed_ &&
+    keep = http_should_keep_alive(&parser.parser) != 0 && socket && !state->closed &&
            socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
     if (keep) {
-        kept_ = true;
-        keptHost_ = request.host;
-        keptPort_ = request.port;
+        state->kept = true;
+        state->keptHost = request.host;
+        state->keptPort = request.port;
     }
     co_return parser.response;
 }

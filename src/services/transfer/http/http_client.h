@@ -64,18 +64,13 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request);
 
     void close();
-    bool isClosed() const { return closed_; }
+    bool isClosed() const;
 
 private:
-    bool canReuse(const HttpRequest &request) const;
-    QCoro::Task<HttpResponse> exchange(HttpRequest request, bool reuse);
+    struct State;
+    static QCoro::Task<HttpResponse> exchange(std::shared_ptr<State> state, HttpRequest request, bool reuse);
 
-    std::chrono::milliseconds connectTimeout_;
-    QPointer<QTcpSocket> socket_;
-    bool kept_ = false; // socket_ is open and idle after a whole answer from keptHost_:keptPort_
-    QString keptHost_;
-    quint16 keptPort_ = 0;
-    bool closed_ = false;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace vexlor
