@@ -616,18 +616,33 @@ QByteArray HttpServerRequest::header(QByteArrayView lowerCaseName) const {
     return {};
 }
 
+HttpConnection *HttpServerRequest::bodyConnection() const {
+    HttpConnection *c = connection();
+    if (!c || !c->isCurrent(this))
+        throw SocketError(QStringLiteral("Connection closed while receiving data (OS Error: Connection reset by peer)"));
+    if (responded_) throw HttpError(QStringLiteral("Request body read after the answer"));
+    return c;
+}
+
+namespace {
+
+// Takes in what has arrived of a body; false when the reader has to wait for the peer.
+bool advanceBody(HttpConnection *c) {
+    if (c->bodyMalformed()) throw HttpError(QStringLiteral("Malformed request body"));
+    c->sendContinueIfExpected();
+    if (c->feed()) return true;
+    if (c->isBroken()) throw SocketError(c->brokenReason());
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QByteArray>> HttpServerRequest::readPiece() {
     while (true) {
-        HttpConnection *c = connection();
-        if (!c || !c->isCurrent(this))
-            throw SocketError(QStringLiteral("Connection closed while receiving data (OS Error: Connection reset by peer)"));
-        if (responded_) throw HttpError(QStringLiteral("Request body read after the answer"));
+        HttpConnection *c = bodyConnection();
         if (auto piece = c->takeBody()) co_return piece;
         if (c->messageComplete()) co_return std::nullopt;
-        if (c->bodyMalformed()) throw HttpError(QStringLiteral("Malformed request body"));
-        c->sendContinueIfExpected();
-        if (c->feed()) continue;
-        if (c->isBroken()) throw SocketError(c->brokenReason());
+        if (advanceBody(c)) continue;
         PeerWait wait{c};
         co_await wait;
     }
@@ -644,20 +659,14 @@ QCoro::Task<QByteArray> HttpServerRequest::readBody(qint64 limit, BodyObserver o
             if (HttpConnection *c = connection()) c->setBodySink(nullptr);
         });
         while (true) {
-            HttpConnection *c = connection();
-            if (!c || !c->isCurrent(this))
-                throw SocketError(QStringLiteral("Connection closed while receiving data (OS Error: Connection reset by peer)"));
-            if (responded_) throw HttpError(QStringLiteral("Request body read after the answer"));
+            HttpConnection *c = bodyConnection();
             c->setBodySink(&all);
             if (observer && all.size() > observed) {
                 observer(all.data() + observed, all.size() - observed);
                 observed = all.size();
             }
             if (c->messageComplete()) break;
-            if (c->bodyMalformed()) throw HttpError(QStringLiteral("Malformed request body"));
-            c->sendContinueIfExpected();
-            if (c->feed()) continue;
-            if (c->isBroken()) throw SocketError(c->brokenReason());
+            if (advanceBody(c)) continue;
             PeerWait wait{c};
             co_await wait;
         }

@@ -65,6 +65,8 @@ public:
 private:
     friend class HttpConnection;
     HttpConnection *connection() const;
+    // The connection while this request's body may still be read; throws once that is over.
+    HttpConnection *bodyConnection() const;
 
     QByteArray method_;
     QString path_;
