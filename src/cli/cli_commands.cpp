@@ -171,16 +171,29 @@ QCoro::Task<int> runDevices(Session *session) {
     co_return exitOk;
 }
 
+// The device the command names; when there is none, that has been reported and the exit status is set.
+QCoro::Task<std::optional<NearbyDevice>> commandTarget(Session *session, int *exitStatus) {
+    const CliOptions &options = session->options();
+    QCoro::Task<std::optional<NearbyDevice>> resolving = resolveTarget(session, options.target, options.waitOrDefault());
+    std::optional<NearbyDevice> device = co_await std::move(resolving);
+    if (session->interrupted()) {
+        *exitStatus = exitTransferFailed;
+        co_return std::nullopt;
+    }
+    if (!device) {
+        session->output().error(QStringLiteral("target not found: %1").arg(options.target));
+        *exitStatus = exitTargetNotFound;
+    }
+    co_return device;
+}
+
 QCoro::Task<int> runSend(Session *session) {
     const CliOptions &options = session->options();
     Output &output = session->output();
-    QCoro::Task<std::optional<NearbyDevice>> resolving = resolveTarget(session, options.target, options.waitOrDefault());
-    const std::optional<NearbyDevice> device = co_await std::move(resolving);
-    if (session->interrupted()) co_return exitTransferFailed;
-    if (!device) {
-        output.error(QStringLiteral("target not found: %1").arg(options.target));
-        co_return exitTargetNotFound;
-    }
+    int noTarget = exitOk;
+    QCoro::Task<std::optional<NearbyDevice>> finding = commandTarget(session, &noTarget);
+    const std::optional<NearbyDevice> device = co_await std::move(finding);
+    if (!device) co_return noTarget;
     output.event(QStringLiteral("target"), Output::deviceJson(*device),
                  QStringLiteral("sending to %1 (%2) %3:%4")
                      .arg(device->name, devicePlatformName(device->platform), device->host)
@@ -263,13 +276,10 @@ QCoro::Task<int> runSend(Session *session) {
 QCoro::Task<int> runOffers(Session *session, bool pull) {
     const CliOptions &options = session->options();
     Output &output = session->output();
-    QCoro::Task<std::optional<NearbyDevice>> resolving = resolveTarget(session, options.target, options.waitOrDefault());
-    const std::optional<NearbyDevice> device = co_await std::move(resolving);
-    if (session->interrupted()) co_return exitTransferFailed;
-    if (!device) {
-        output.error(QStringLiteral("target not found: %1").arg(options.target));
-        co_return exitTargetNotFound;
-    }
+    int noTarget = exitOk;
+    QCoro::Task<std::optional<NearbyDevice>> finding = commandTarget(session, &noTarget);
+    const std::optional<NearbyDevice> device = co_await std::move(finding);
+    if (!device) co_return noTarget;
     QCoro::Task<QList<PullOffer>> listing = session->transfer()->listPullOffers({*device});
     const QList<PullOffer> offers = co_await std::move(listing);
     if (!pull) {

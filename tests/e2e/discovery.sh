@@ -31,6 +31,14 @@ ip netns exec "$NS_c" "$CLI" devices --wait 2 --json --state-dir "$WORK/c/state"
 hosts=$(events "$WORK/c.out" device host | sort | tr '\n' ' ')
 [ "$hosts" = "$IP_a $IP_b " ] || fail "devices listed: $hosts"
 
+# A name that no host announces: exit status 3 and one line saying so.
+echo hello >"$WORK/note.txt"
+status=0
+ip netns exec "$NS_c" "$CLI" send --wait 1 --state-dir "$WORK/c/state" no-such-device "$WORK/note.txt" \
+  >"$WORK/c-send.out" 2>"$WORK/c-send.err" || status=$?
+[ "$status" -eq 3 ] || fail "send to an unknown name exited $status"
+grep -q "target not found: no-such-device" "$WORK/c-send.err" || fail "send to an unknown name said: $(cat "$WORK/c-send.err")"
+
 stop_serve "$pid_a"
 stop_serve "$pid_b"
 # Each host remembered the other.
