@@ -46,6 +46,17 @@ T copyOf(const T &value) {
     return value;
 }
 
+// Waits for a service to start; the text of the failure when its socket could not be opened.
+QCoro::Task<std::optional<QString>> socketFailureOf(QCoro::Task<void> starting) {
+    std::optional<QString> failure;
+    try {
+        co_await std::move(starting);
+    } catch (const SocketError &error) {
+        failure = error.message();
+    }
+    co_return failure;
+}
+
 } // namespace
 
 DevicesPageState::DevicesPageState(UserInteraction *interaction, DevicesPageOptions options, QObject *parent)
@@ -147,13 +158,8 @@ QCoro::Task<void> DevicesPageState::refreshStorageUsage() {
 QCoro::Task<void> DevicesPageState::startDiscovery() {
     traceStart(QStringLiteral("startDiscovery"));
     QPointer<DevicesPageState> self(this);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<void> starting = discoveryService_->start();
-        co_await std::move(starting);
-    } catch (const SocketError &error) {
-        failure = error.message();
-    }
+    QCoro::Task<std::optional<QString>> starting = socketFailureOf(discoveryService_->start());
+    const std::optional<QString> failure = co_await std::move(starting);
     if (!self || !shown()) co_return;
     if (failure) {
         setStatusMessage(QStringLiteral("无法启动 UDP 发现：") + *failure);
@@ -174,13 +180,8 @@ void DevicesPageState::onDiscoveryHint() {
 QCoro::Task<void> DevicesPageState::startReceiver() {
     traceStart(QStringLiteral("startReceiver"));
     QPointer<DevicesPageState> self(this);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<void> starting = transferService_->start();
-        co_await std::move(starting);
-    } catch (const SocketError &error) {
-        failure = error.message();
-    }
+    QCoro::Task<std::optional<QString>> starting = socketFailureOf(transferService_->start());
+    const std::optional<QString> failure = co_await std::move(starting);
     if (!self || !shown() || !failure) co_return;
     setStatusMessage(QStringLiteral("无法启动文件接收服务：") + *failure);
 }

@@ -203,10 +203,7 @@ QCoro::Task<void> HttpTransferService::handleUpload(std::shared_ptr<HttpServerRe
 
     QString failure;
     try {
-        QCoro::Task<QString> resolving = receiveDirectory();
-        const QString directory = co_await std::move(resolving);
-        if (!self) co_return;
-        QCoro::Task<ReceivePaths> reserving = resumableReceivePaths(directory, query.fileName, query.transferId);
+        QCoro::Task<ReceivePaths> reserving = receivePaths(query.fileName, query.transferId);
         const ReceivePaths paths = co_await std::move(reserving);
         if (!self) co_return;
 
@@ -292,10 +289,7 @@ QCoro::Task<void> HttpTransferService::handleChunkUpload(std::shared_ptr<HttpSer
     QString failure;
     int failureStatus = 500;
     try {
-        QCoro::Task<QString> resolving = receiveDirectory();
-        const QString directory = co_await std::move(resolving);
-        if (!self) co_return;
-        QCoro::Task<ReceivePaths> reserving = resumableReceivePaths(directory, query.fileName, query.transferId);
+        QCoro::Task<ReceivePaths> reserving = receivePaths(query.fileName, query.transferId);
         const ReceivePaths paths = co_await std::move(reserving);
         if (!self) co_return;
         const qint64 size = first.totalBytes;
@@ -395,12 +389,9 @@ QCoro::Task<void> HttpTransferService::handleUploadStatus(std::shared_ptr<HttpSe
     QPointer<HttpTransferService> self(this);
     QString failure;
     try {
-        QCoro::Task<QString> resolving = receiveDirectory();
-        const QString directory = co_await std::move(resolving);
-        if (!self) co_return;
         const QString transferId = safeTransferId(request->queryValue(QStringLiteral("id")));
         const QString fileName = queriedFileName(*request);
-        QCoro::Task<ReceivePaths> reserving = resumableReceivePaths(directory, fileName, transferId);
+        QCoro::Task<ReceivePaths> reserving = receivePaths(fileName, transferId);
         const ReceivePaths paths = co_await std::move(reserving);
         if (!self) co_return;
         const qint64 held = QFileInfo(paths.finalPath).isFile() ? fileLength(paths.finalPath) : fileLength(paths.partialPath);
@@ -450,6 +441,16 @@ QCoro::Task<HttpTransferService::ReceivePaths> HttpTransferService::resumableRec
         paths.finalPath = uniquePath(directory, QFileInfo(paths.finalPath).fileName());
         writeTextFile(paths.reservationPath, paths.finalPath);
     }
+    co_return paths;
+}
+
+QCoro::Task<HttpTransferService::ReceivePaths> HttpTransferService::receivePaths(QString fileName, QString transferId) {
+    QPointer<HttpTransferService> self(this);
+    QCoro::Task<QString> resolving = receiveDirectory();
+    const QString directory = co_await std::move(resolving);
+    if (!self) throw TransferError(QStringLiteral("Receiver stopped"));
+    QCoro::Task<ReceivePaths> reserving = resumableReceivePaths(directory, fileName, transferId);
+    ReceivePaths paths = co_await std::move(reserving);
     co_return paths;
 }
 

@@ -183,6 +183,8 @@ private:
     // The partial, final and reservation paths of a transfer; the reservation fixes the final name at the
     // first request and is written when missing.
     QCoro::Task<ReceivePaths> resumableReceivePaths(QString directory, QString fileName, QString transferId);
+    // Both in one step; fails when the service goes away while the directory is being resolved.
+    QCoro::Task<ReceivePaths> receivePaths(QString fileName, QString transferId);
     // Moves the partial file into place. A name taken meanwhile is never replaced: the file gets a fresh
     // unique name and the reservation follows it. Returns the final path.
     QCoro::Task<QString> finalizePartialFile(QString finalPath, QString partialPath, QString reservationPath);

@@ -130,9 +130,7 @@ QCoro::Task<void> HttpTransferService::downloadOffer(NearbyDevice device, QStrin
     try {
         log_->info(QStringLiteral("Pull download started"),
                    {{QStringLiteral("peer"), device.name}, {QStringLiteral("file"), safeName}, {QStringLiteral("bytes"), size}});
-        QCoro::Task<QString> directoryTask = receiveDirectory();
-        const QString directory = co_await std::move(directoryTask);
-        QCoro::Task<ReceivePaths> pathsTask = resumableReceivePaths(directory, safeName, safeTransferId(receiveKey));
+        QCoro::Task<ReceivePaths> pathsTask = receivePaths(safeName, safeTransferId(receiveKey));
         const ReceivePaths paths = co_await std::move(pathsTask);
         const QFileInfo heldPart(paths.partialPath);
         qint64 offset = heldPart.exists() ? heldPart.size() : 0;
